@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frame/view.hpp"
-#include "kernels/span_ranges.hpp"
+#include "kernels/spans/span_ranges.hpp"
 
 namespace norvale::array_glue {
 

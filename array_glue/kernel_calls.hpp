@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frame/view.hpp"
-#include "kernels/entries.hpp"
+#include "kernels/memory/entries.hpp"
 #include "kernels/status.hpp"
 
 namespace norvale::array_glue {

@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 kernels = pytest.importorskip("norvale_test_kernels")
 
-VARIANTS = kernels.membership_variants()
+VARIANTS = kernels.variants("membership")
 THRESHOLDS = kernels.membership_thresholds()
 
 # Kind -> (dtype of elements, dtype of test_elements); the set holds the elements' type.

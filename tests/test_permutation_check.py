@@ -1,13 +1,15 @@
-"""The permutation check behind permute_rows, each marking loop on its own.
+"""The permutation check behind permute_rows, each processor target's marking loop on its own.
 
-permute_rows takes the fastest marking loop the processor has; through the test-only kernel
-module the portable loop is held to the same answers on the same machine.
+permute_rows takes the best target the processor runs; through the test-only kernel module
+every target it runs is held to the same answers on the same machine.
 """
 
 import numpy as np
 import pytest
 
 kernels = pytest.importorskip("norvale_test_kernels")
+
+VARIANTS = kernels.variants("rows")
 
 
 def first_bad(indices):
@@ -54,10 +56,10 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("portable", [True, False], ids=["portable", "this processor"])
+@pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("indices", CASES.values(), ids=CASES.keys())
-def test_check_finds_the_first_bad_entry_and_keeps_indices(indices, portable):
+def test_check_finds_the_first_bad_entry_and_keeps_indices(indices, variant):
     indices = np.ascontiguousarray(indices, dtype=np.intp)
     kept = indices.copy()
-    assert kernels.check_permutation(indices, portable) == first_bad(kept)
+    assert kernels.check_permutation(indices, variant) == first_bad(kept)
     np.testing.assert_array_equal(indices, kept)

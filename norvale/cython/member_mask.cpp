@@ -6,7 +6,7 @@
 #include "array_glue/numpy_results.hpp"
 #include "frame/dispatching.hpp"
 #include "frame/frame.hpp"
-#include "kernels/membership.hpp"
+#include "kernels/membership/membership.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;

@@ -11,8 +11,9 @@
 #include "array_glue/permutations.hpp"
 #include "array_glue/rows.hpp"
 #include "frame/frame.hpp"
-#include "kernels/permutation_check.hpp"
-#include "kernels/reorder.hpp"
+#include "kernels/rows/permutation_check.hpp"
+#include "kernels/rows/reorder.hpp"
+#include "kernels/rows/rows.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;

@@ -10,8 +10,8 @@
 #include "array_glue/permutations.hpp"
 #include "array_glue/rows.hpp"
 #include "frame/frame.hpp"
-#include "kernels/permutation_check.hpp"
-#include "kernels/runs.hpp"
+#include "kernels/rows/permutation_check.hpp"
+#include "kernels/rows/runs.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;

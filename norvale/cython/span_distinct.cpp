@@ -12,8 +12,8 @@
 #include "array_glue/numpy_results.hpp"
 #include "array_glue/permutations.hpp"
 #include "frame/frame.hpp"
-#include "kernels/permutation_check.hpp"
-#include "kernels/span_group.hpp"
+#include "kernels/rows/permutation_check.hpp"
+#include "kernels/spans/span_group.hpp"
 #include "span_order.hpp"
 
 using namespace norvale;

@@ -11,7 +11,7 @@
 #include "array_glue/field_buffer.hpp"
 #include "frame/frame.hpp"
 #include "frame/traceback.hpp"
-#include "kernels/span_ranges.hpp"
+#include "kernels/spans/span_ranges.hpp"
 #include "span_order.hpp"
 
 using namespace norvale;

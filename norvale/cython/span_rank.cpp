@@ -4,7 +4,7 @@
 #include "array_glue/kernel_calls.hpp"
 #include "array_glue/numpy_results.hpp"
 #include "frame/frame.hpp"
-#include "kernels/span_sort.hpp"
+#include "kernels/spans/span_sort.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;

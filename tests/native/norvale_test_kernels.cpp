@@ -1,5 +1,7 @@
-// Test-only entry to kernels that have a processor-specific variant, so that the tests can hold
-// each variant against the others on the machine they run on.
+// Test-only entry to the kernel families that have bodies per processor target, so that the
+// tests can hold every target this processor runs against the others. `variants(family)` lists
+// the targets whose own bodies the family has and the processor runs; every kernel entry takes
+// such a target's name and runs that target's table.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -9,30 +11,76 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/membership.hpp"
-#include "kernels/permutation_check.hpp"
+#include "kernels/membership/mark_members.hpp"
+#include "kernels/membership/membership.hpp"
+#include "kernels/rows/permutation_check.hpp"
+#include "kernels/rows/rows.hpp"
 
 namespace {
 
 namespace kernels = norvale::kernels;
 
-// check_permutation(indices, portable) -> first bad position or -1. `indices` is a writable
+// ---- The families and their targets ----
+
+// The table of `family_variants` for the target named `name`; nullptr with ValueError when there
+// is no such target, or the processor does not run it, or the family has no body of its own for it.
+template <typename Table>
+const Table *table_for(const kernels::Variants<Table> &family_variants, const char *family, const char *name) {
+    for (int t = 0; t < kernels::target_count; ++t) {
+        const kernels::Target target = kernels::Target(t);
+        if (std::string_view(kernels::target_name(target)) != name) continue;
+        if (const Table *table = family_variants.runnable(target)) return table;
+        PyErr_Format(PyExc_ValueError, "%s has no %s variant that this processor runs", family, name);
+        return nullptr;
+    }
+    PyErr_Format(PyExc_ValueError, "unknown variant %s", name);
+    return nullptr;
+}
+
+template <typename Table>
+PyObject *runnable_names(const kernels::Variants<Table> &family_variants) {
+    PyObject *names = PyList_New(0);
+    if (!names) return nullptr;
+    for (int t = 0; t < kernels::target_count; ++t) {
+        if (!family_variants.runnable(kernels::Target(t))) continue;
+        PyObject *text = PyUnicode_FromString(kernels::target_name(kernels::Target(t)));
+        if (!text || PyList_Append(names, text) < 0) {
+            Py_XDECREF(text);
+            Py_DECREF(names);
+            return nullptr;
+        }
+        Py_DECREF(text);
+    }
+    return names;
+}
+
+// variants(family) -> the names of the targets whose bodies `family` has and this processor runs
+PyObject *variants(PyObject *, PyObject *arg) {
+    const char *family = PyUnicode_AsUTF8(arg);
+    if (!family) return nullptr;
+    const std::string_view name(family);
+    if (name == "membership") return runnable_names(kernels::membership_variants);
+    if (name == "rows") return runnable_names(kernels::row_variants);
+    PyErr_Format(PyExc_ValueError, "unknown kernel family %s", family);
+    return nullptr;
+}
+
+// ---- Rows ----
+
+// check_permutation(indices, variant) -> first bad position or -1. `indices` is a writable
 // buffer of intp items; the check leaves it as it was.
 PyObject *check_permutation(PyObject *, PyObject *args) {
     Py_buffer view;
-    int portable;
-    if (!PyArg_ParseTuple(args, "w*p", &view, &portable)) return nullptr;
-    if (view.itemsize != sizeof(std::intptr_t) || view.len % view.itemsize != 0) {
+    const char *variant;
+    if (!PyArg_ParseTuple(args, "w*s", &view, &variant)) return nullptr;
+    const kernels::RowKernels *table = table_for(kernels::row_variants, "rows", variant);
+    if (!table || view.itemsize != sizeof(std::intptr_t) || view.len % view.itemsize != 0) {
+        if (table) PyErr_SetString(PyExc_ValueError, "indices must be a contiguous buffer of intp items");
         PyBuffer_Release(&view);
-        PyErr_SetString(PyExc_ValueError, "indices must be a contiguous buffer of intp items");
         return nullptr;
     }
     auto *indices = static_cast<kernels::intp_entry *>(view.buf);
-    const std::intptr_t n = view.len / view.itemsize;
-    std::intptr_t bad;
-    if (std::size_t(n) > std::size_t(1) << 32) bad = kernels::check_with_packed_marks(indices, n);
-    else if (portable) bad = kernels::check_permutation_packed<32, true>(indices, n);
-    else bad = kernels::check_permutation_packed<32, false>(indices, n);
+    const std::intptr_t bad = table->check_with_packed_marks(indices, view.len / view.itemsize);
     PyBuffer_Release(&view);
     return PyLong_FromSsize_t(bad);
 }
@@ -82,11 +130,11 @@ PyObject *raise_status(kernels::Status status) {
 
 // The result lands in a byte buffer of (n - 1) * |out_stride| + 1 bytes filled with 0xAA; for a
 // negative stride the kernel writes from its last byte backwards. The tests check the gaps.
-template <typename T, typename Element, typename Test>
-PyObject *run_mark_members(PyObject *elements_object, PyObject *test_object, kernels::Isa isa,
+template <typename T, typename Test>
+PyObject *run_mark_members(PyObject *elements_object, PyObject *test_object, const kernels::MembershipKernels &table,
                            Py_ssize_t out_stride) {
     HeldBuffer elements, test;
-    if (elements.acquire(elements_object, sizeof(Element), "elements") < 0 ||
+    if (elements.acquire(elements_object, sizeof(T), "elements") < 0 ||
         test.acquire(test_object, sizeof(Test), "test_elements") < 0)
         return nullptr;
     const Py_ssize_t n = elements.view.shape[0];
@@ -97,8 +145,8 @@ PyObject *run_mark_members(PyObject *elements_object, PyObject *test_object, ker
     kernels::Status status;
     {
         PyThreadState *saved = PyEval_SaveThread();
-        status = kernels::mark_members<T>(elements.strided<Element>(), test.strided<Test>(), first, out_stride, isa,
-                                          &layout);
+        status = std::get<kernels::MarkMembers<T, Test>>(table)(elements.strided<T>(), test.strided<Test>(), first,
+                                                                 out_stride, &layout);
         PyEval_RestoreThread(saved);
     }
     if (status != kernels::Status::ok) return raise_status(status);
@@ -107,78 +155,44 @@ PyObject *run_mark_members(PyObject *elements_object, PyObject *test_object, ker
     return Py_BuildValue("(Ns)", written, layout_name(layout));
 }
 
-using MarkMembers = PyObject *(*)(PyObject *, PyObject *, kernels::Isa, Py_ssize_t);
+using RunMarkMembers = PyObject *(*)(PyObject *, PyObject *, const kernels::MembershipKernels &, Py_ssize_t);
 
 struct Kind {
     const char *name;
-    MarkMembers run;
+    RunMarkMembers run;
 };
 
 // Set element type, and the element types of both arguments (equal but for the last).
 const Kind kinds[] = {
-    {"int8", run_mark_members<std::int8_t, std::int8_t, std::int8_t>},
-    {"uint8", run_mark_members<std::uint8_t, std::uint8_t, std::uint8_t>},
-    {"int16", run_mark_members<std::int16_t, std::int16_t, std::int16_t>},
-    {"uint16", run_mark_members<std::uint16_t, std::uint16_t, std::uint16_t>},
-    {"int32", run_mark_members<std::int32_t, std::int32_t, std::int32_t>},
-    {"uint32", run_mark_members<std::uint32_t, std::uint32_t, std::uint32_t>},
-    {"int64", run_mark_members<std::int64_t, std::int64_t, std::int64_t>},
-    {"uint64", run_mark_members<std::uint64_t, std::uint64_t, std::uint64_t>},
-    {"float32", run_mark_members<float, float, float>},
-    {"float64", run_mark_members<double, double, double>},
-    {"int64_in_uint16", run_mark_members<std::int64_t, std::int64_t, std::uint16_t>},
+    {"int8", run_mark_members<std::int8_t, std::int8_t>},
+    {"uint8", run_mark_members<std::uint8_t, std::uint8_t>},
+    {"int16", run_mark_members<std::int16_t, std::int16_t>},
+    {"uint16", run_mark_members<std::uint16_t, std::uint16_t>},
+    {"int32", run_mark_members<std::int32_t, std::int32_t>},
+    {"uint32", run_mark_members<std::uint32_t, std::uint32_t>},
+    {"int64", run_mark_members<std::int64_t, std::int64_t>},
+    {"uint64", run_mark_members<std::uint64_t, std::uint64_t>},
+    {"float32", run_mark_members<float, float>},
+    {"float64", run_mark_members<double, double>},
+    {"int64_in_uint16", run_mark_members<std::int64_t, std::uint16_t>},
 };
 
-int parse_isa(const char *name, kernels::Isa &isa) {
-    const std::string_view text(name);
-    if (text == "portable") isa = kernels::Isa::portable;
-    else if (text == "avx2") isa = kernels::Isa::avx2;
-    else if (text == "avx512") isa = kernels::Isa::avx512;
-    else {
-        PyErr_Format(PyExc_ValueError, "unknown variant %s", name);
-        return -1;
-    }
-    if (!kernels::isa_available(isa)) {
-        PyErr_Format(PyExc_ValueError, "this processor cannot run the %s variant", name);
-        return -1;
-    }
-    return 0;
-}
-
-// mark_members(kind, elements, test_elements, isa, out_stride=1) -> (out bytes, layout name)
+// mark_members(kind, elements, test_elements, variant, out_stride=1) -> (out bytes, layout name)
 PyObject *mark_members(PyObject *, PyObject *args) {
-    const char *kind_name, *isa_name;
+    const char *kind_name, *variant;
     PyObject *elements, *test;
     Py_ssize_t out_stride = 1;
-    if (!PyArg_ParseTuple(args, "sOOs|n", &kind_name, &elements, &test, &isa_name, &out_stride)) return nullptr;
-    kernels::Isa isa;
-    if (parse_isa(isa_name, isa) < 0) return nullptr;
+    if (!PyArg_ParseTuple(args, "sOOs|n", &kind_name, &elements, &test, &variant, &out_stride)) return nullptr;
+    const kernels::MembershipKernels *table = table_for(kernels::membership_variants, "membership", variant);
+    if (!table) return nullptr;
     if (out_stride == 0) {
         PyErr_SetString(PyExc_ValueError, "out_stride must not be 0");
         return nullptr;
     }
     for (const Kind &kind : kinds)
-        if (std::string_view(kind.name) == kind_name) return kind.run(elements, test, isa, out_stride);
+        if (std::string_view(kind.name) == kind_name) return kind.run(elements, test, *table, out_stride);
     PyErr_Format(PyExc_ValueError, "unknown kind %s", kind_name);
     return nullptr;
-}
-
-// membership_variants() -> the variants this processor runs, by name
-PyObject *membership_variants(PyObject *, PyObject *) {
-    PyObject *names = PyList_New(0);
-    if (!names) return nullptr;
-    for (const auto &[isa, name] : {std::pair{kernels::Isa::portable, "portable"}, std::pair{kernels::Isa::avx2, "avx2"},
-                                    std::pair{kernels::Isa::avx512, "avx512"}}) {
-        if (!kernels::isa_available(isa)) continue;
-        PyObject *text = PyUnicode_FromString(name);
-        if (!text || PyList_Append(names, text) < 0) {
-            Py_XDECREF(text);
-            Py_DECREF(names);
-            return nullptr;
-        }
-        Py_DECREF(text);
-    }
-    return names;
 }
 
 // bitmap_refill(before, after) -> status name: the range of int64 values `before`, then the bits
@@ -189,7 +203,7 @@ PyObject *bitmap_refill(PyObject *, PyObject *args) {
     HeldBuffer before, after;
     if (before.acquire(before_object, 8, "before") < 0 || after.acquire(after_object, 8, "after") < 0) return nullptr;
     kernels::RangeBitmap<std::int64_t> bitmap;
-    if (!bitmap.fits(before.strided<std::int64_t>())) {
+    if (!bitmap.fits<kernels::PortableProbes>(before.strided<std::int64_t>())) {
         PyErr_SetString(PyExc_ValueError, "before does not fit a bitmap");
         return nullptr;
     }
@@ -221,13 +235,12 @@ PyObject *membership_thresholds(PyObject *, PyObject *) {
 }
 
 PyMethodDef methods[] = {
+    {"variants", variants, METH_O, "variants(family) -> the targets of the family that this processor runs"},
     {"membership_thresholds", membership_thresholds, METH_NOARGS, "membership_thresholds() -> {name: key count}"},
     {"mark_members", mark_members, METH_VARARGS,
-     "mark_members(kind, elements, test_elements, isa, out_stride=1) -> (out bytes, layout name)"},
-    {"membership_variants", membership_variants, METH_NOARGS, "membership_variants() -> variant names"},
+     "mark_members(kind, elements, test_elements, variant, out_stride=1) -> (out bytes, layout name)"},
     {"bitmap_refill", bitmap_refill, METH_VARARGS, "bitmap_refill(before, after) -> status name"},
-    {"check_permutation", check_permutation, METH_VARARGS,
-     "check_permutation(indices, portable) -> first bad position or -1"},
+    {"check_permutation", check_permutation, METH_VARARGS, "check_permutation(indices, variant) -> first bad position or -1"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,20 +27,21 @@
 #include <cstring>
 #include <type_traits>
 
-#include "kernels/cpu_features.hpp"
-#include "kernels/prefetch.hpp"
-#include "kernels/set_key.hpp"
+#include "kernels/memory/prefetch.hpp"
+#include "kernels/membership/set_key.hpp"
 #include "kernels/status.hpp"
-#include "kernels/table_memory.hpp"
+#include "kernels/memory/table_memory.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-#include <immintrin.h>
-#endif
 
 namespace norvale::kernels {
+
+namespace avx2 {
+template <typename Key>
+struct FlatSetLoops;
+}  // namespace avx2
 
 template <typename Key>
 class FlatSet {
@@ -97,61 +98,6 @@ public:
         }
         return Status::ok;
     }
-
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-    // The same, each bucket compared whole in two vector compares for the key and two for 0.
-    // The table's fields are kept in locals between growths (stores of keys could alias them).
-    NORVALE_TARGET_AVX2 Status insert_avx2(const Key *keys, std::size_t count, const Key *next_keys,
-                                           std::size_t next_count) noexcept {
-        std::size_t read_ahead_count = read_ahead() ? next_count : 0;
-        Lookup table = lookup();
-        std::size_t held = count_, room = lanes * bucket_count_ / 2;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i < read_ahead_count) prefetch_line(table.buckets + table.home(next_keys[i]));
-            const Key key = keys[i];
-            if (key == 0) {
-                has_zero_ = true;
-                continue;
-            }
-            if (held + 1 > room) {
-                count_ = held;
-                const Status grown = grow();
-                if (grown != Status::ok) return grown;
-                table = lookup();
-                room = lanes * bucket_count_ / 2;
-                if (read_ahead()) read_ahead_count = next_count;  // large now: read ahead from here on
-            }
-            for (std::size_t b = table.home(key);; b = table.next(b)) {
-                Bucket *const bucket = const_cast<Bucket *>(table.buckets) + b;
-                const __m256i *half = reinterpret_cast<const __m256i *>(bucket);
-                const __m256i x = _mm256_load_si256(half), y = _mm256_load_si256(half + 1);
-                unsigned same, open;
-                if constexpr (sizeof(Key) == 8) {
-                    const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(key)), zero = _mm256_setzero_si256();
-                    same = unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, wanted)))) |
-                           unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(y, wanted)))) << 4;
-                    open = unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, zero)))) |
-                           unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(y, zero)))) << 4;
-                } else {
-                    const __m256i wanted = _mm256_set1_epi32(static_cast<int>(key)), zero = _mm256_setzero_si256();
-                    same = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, wanted)))) |
-                           unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(y, wanted)))) << 8;
-                    open = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, zero)))) |
-                           unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(y, zero)))) << 8;
-                }
-                if (same) break;
-                if (open) {
-                    bucket->slot[__builtin_ctz(open)] = key;
-                    ++held;
-                    break;
-                }
-                mark_overflow(b);
-            }
-        }
-        count_ = held;
-        return Status::ok;
-    }
-#endif
 
     // Shrinks the table to half load of the keys it holds, once all are in.
     Status finish() noexcept {
@@ -210,24 +156,8 @@ public:
         }
     }
 
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-    template <typename KeyOf>
-    NORVALE_TARGET_AVX2 void probe_avx2(const KeyOf &key_of, std::size_t n, std::uint8_t *out,
-                                        std::ptrdiff_t out_stride) const noexcept {
-        if (count_ == 0) return probe_empty(key_of, n, out, out_stride);
-        // One loop for each combination of reading ahead and unit result stride, so that
-        // neither is tested per element.
-        if (read_ahead()) {
-            if (out_stride == 1) probe_run_avx2<true, true>(key_of, n, out, 1);
-            else probe_run_avx2<true, false>(key_of, n, out, out_stride);
-        } else {
-            if (out_stride == 1) probe_run_avx2<false, true>(key_of, n, out, 1);
-            else probe_run_avx2<false, false>(key_of, n, out, out_stride);
-        }
-    }
-#endif
 
-    // ---- The table as its lookups read it (the AVX-512 lookups of flat_set_avx512.hpp too) ----
+    // ---- The table as its lookups read it (the AVX2 and AVX-512 loops too) ----
 
     struct alignas(bucket_bytes) Bucket {
         Key slot[lanes];
@@ -288,6 +218,9 @@ public:
     bool has_zero() const noexcept { return has_zero_; }
 
 private:
+    // The AVX2 bulk insert and lookups (flat_set_avx2.hpp) keep the table's fields in registers.
+    friend struct avx2::FlatSetLoops<Key>;
+
     static constexpr std::uint64_t multiplier = key_hash_multiplier;
 
     TableMemory table_;
@@ -333,61 +266,6 @@ private:
         return overflowed(b) && contains_from(key, next(b));
     }
 
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-    // Whether the bucket at `line` holds `key`: the whole line in two compares.
-    [[gnu::always_inline]] NORVALE_TARGET_AVX2 static bool line_holds(const Bucket *line, Key key) noexcept {
-        const __m256i *half = reinterpret_cast<const __m256i *>(line);
-        __m256i hits;
-        if constexpr (sizeof(Key) == 8) {
-            const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(key));
-            hits = _mm256_or_si256(_mm256_cmpeq_epi64(_mm256_load_si256(half), wanted),
-                                   _mm256_cmpeq_epi64(_mm256_load_si256(half + 1), wanted));
-        } else {
-            const __m256i wanted = _mm256_set1_epi32(static_cast<int>(key));
-            hits = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_load_si256(half), wanted),
-                                   _mm256_cmpeq_epi32(_mm256_load_si256(half + 1), wanted));
-        }
-        return !_mm256_testz_si256(hits, hits);
-    }
-
-    // The home line, compared whole. A marked key (its home overflowed) also reads the next
-    // bucket, and goes on from there if that one overflowed too: a branch on the mark, which
-    // is rare and known long before the line arrives, so the branch costs little even when
-    // mispredicted (a branch on the answer itself would be a coin toss).
-    template <bool Prefetching, bool Unit, typename KeyOf>
-    NORVALE_TARGET_AVX2 void probe_run_avx2(const KeyOf &key_of, std::size_t n, std::uint8_t *out,
-                                            std::ptrdiff_t out_stride) const noexcept {
-        const KeyOf read = key_of;
-        const Lookup table = lookup();
-        const bool has_zero = has_zero_;
-        Ring ring;
-        const std::size_t first = std::min(n, ahead);
-        for (std::size_t j = 0; j < first; ++j) table.stage(read(j), ring, j, Prefetching);
-        std::uint8_t *const out_end = out + (Unit ? std::ptrdiff_t(n) : std::ptrdiff_t(n) * out_stride);
-        std::size_t j = 0;
-        for (; j + ahead < n; ++j) {
-            const std::size_t r = j % ahead;
-            const Key key = ring.keys[r];
-            const std::uintptr_t staged = ring.homes[r];
-            table.stage(read(j + ahead), ring, r, Prefetching);
-            *out = look_up(table, key, staged, has_zero);
-            out += Unit ? 1 : out_stride;
-        }
-        for (; out != out_end; ++j, out += Unit ? 1 : out_stride)
-            *out = look_up(table, ring.keys[j % ahead], ring.homes[j % ahead], has_zero);
-    }
-
-    [[gnu::always_inline]] NORVALE_TARGET_AVX2 std::uint8_t look_up(const Lookup &table, Key key, std::uintptr_t staged,
-                                                                    bool has_zero) const noexcept {
-        bool hit = line_holds(Lookup::line_of(staged), key);
-        if (__builtin_expect(staged & 1, 0) && !hit) {
-            const std::size_t second = table.next(table.bucket_of(staged));
-            hit = line_holds(table.buckets + second, key) || continues_past(key, second);
-        }
-        // The key 0 matches the empty slots: its answer is the flag.
-        return std::uint8_t(key == 0 ? has_zero : hit);
-    }
-#endif
 
     // The lanes of a bucket that hold `key`, one bit each.
     static unsigned lanes_equal(const Bucket &bucket, Key key) noexcept {

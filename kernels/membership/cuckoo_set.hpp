@@ -18,13 +18,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "kernels/cpu_features.hpp"
-#include "kernels/set_key.hpp"
-#include "kernels/table_memory.hpp"
+#include "kernels/membership/set_key.hpp"
+#include "kernels/memory/table_memory.hpp"
 
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-#include <immintrin.h>
-#endif
 
 namespace norvale::kernels {
 
@@ -112,37 +108,6 @@ public:
         for (std::size_t j = 0; j < n; ++j) out[std::ptrdiff_t(j) * out_stride] = std::uint8_t(contains(read(j)));
     }
 
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-    template <typename KeyOf>
-    NORVALE_TARGET_AVX2 void probe_avx2(const KeyOf &key_of, std::size_t n, std::uint8_t *out,
-                                        std::ptrdiff_t out_stride) const noexcept {
-        if (!buckets_) {
-            for (std::size_t j = 0; j < n; ++j) out[std::ptrdiff_t(j) * out_stride] = 0;
-            return;
-        }
-        const KeyOf read = key_of;
-        const char *const table = reinterpret_cast<const char *>(buckets_);
-        const unsigned first_shift = 64 - bits_, apart_shift = 64 - 2 * bits_;
-        const std::uint32_t apart_mask = std::uint32_t(bucket_count() - 1);
-        for (std::size_t j = 0; j < n; ++j) {
-            const Key key = read(j);
-            const std::uint64_t h = std::uint64_t(key) * multiplier;
-            const std::uint32_t first = std::uint32_t(h >> first_shift);
-            const std::uint32_t second = first ^ ((std::uint32_t(h >> apart_shift) & apart_mask) | 1);
-            const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i *>(table + first * bucket_bytes));
-            const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(table + second * bucket_bytes));
-            __m256i hits;
-            if constexpr (sizeof(Key) == 8) {
-                const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(key));
-                hits = _mm256_or_si256(_mm256_cmpeq_epi64(a, wanted), _mm256_cmpeq_epi64(b, wanted));
-            } else {
-                const __m256i wanted = _mm256_set1_epi32(static_cast<int>(key));
-                hits = _mm256_or_si256(_mm256_cmpeq_epi32(a, wanted), _mm256_cmpeq_epi32(b, wanted));
-            }
-            out[std::ptrdiff_t(j) * out_stride] = std::uint8_t(!_mm256_testz_si256(hits, hits));
-        }
-    }
-#endif
 
 private:
     static constexpr std::uint64_t multiplier = key_hash_multiplier;

@@ -11,9 +11,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "kernels/entries.hpp"
-#include "kernels/prefetch.hpp"
-#include "kernels/row_classes.hpp"
+#include "kernels/memory/entries.hpp"
+#include "kernels/memory/prefetch.hpp"
+#include "kernels/rows/row_classes.hpp"
 #include "kernels/status.hpp"
 
 namespace norvale::kernels {

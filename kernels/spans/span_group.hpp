@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/entries.hpp"
-#include "kernels/prefetch.hpp"
-#include "kernels/span_ranges.hpp"
+#include "kernels/memory/entries.hpp"
+#include "kernels/memory/prefetch.hpp"
+#include "kernels/spans/span_ranges.hpp"
 #include "kernels/status.hpp"
 
 namespace norvale::kernels {

@@ -7,29 +7,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "kernels/cpu_features.hpp"
-#include "kernels/strided.hpp"
-#include "kernels/cuckoo_set.hpp"
-
-#if defined(NORVALE_HAVE_AVX512_VARIANTS)
 #include <immintrin.h>
 
-namespace norvale::kernels::cuckoo_avx512 {
+#include "kernels/dispatch/target_region.hpp"
+#include "kernels/memory/strided.hpp"
+#include "kernels/membership/cuckoo_set.hpp"
+
+#if defined(NORVALE_X86_TARGETS)
+NORVALE_TARGET_AVX512_BEGIN
+namespace norvale::kernels::avx512 {
 
 template <typename Key>
-class Prober {
+class CuckooProber {
     static_assert(sizeof(Key) == 4 || sizeof(Key) == 8);
     using Set = CuckooSet<Key>;
     static_assert(Set::bucket_bytes == 32);
     static constexpr std::size_t group = 8;  // keys hashed at a time
 
 public:
-    explicit Prober(const Set &set) noexcept
+    explicit CuckooProber(const Set &set) noexcept
         : set_(set), buckets_(static_cast<const char *>(set.buckets())), bits_(set.bucket_bits()) {}
 
     // out[j] = whether keys[j] is held, j < n; the keys lie next to each other at any address.
-    NORVALE_TARGET_AVX512 void run(const char *keys, std::size_t n, std::uint8_t *out) const noexcept {
+    void run(const char *keys, std::size_t n, std::uint8_t *out) const noexcept {
         if (!buckets_) {  // nothing inserted
             for (std::size_t j = 0; j < n; ++j) out[j] = 0;
             return;
@@ -56,7 +56,7 @@ private:
 
     // As CuckooSet::homes: the top bits of the key's product name the first bucket, the next
     // bits the (odd) distance to the second. Both byte offsets in one word, the second on top.
-    NORVALE_TARGET_AVX512 void home_offsets(const char *keys, std::uint64_t *offsets) const noexcept {
+    void home_offsets(const char *keys, std::uint64_t *offsets) const noexcept {
         const __m512i wide = sizeof(Key) == 8 ? _mm512_loadu_si512(keys)
                                               : _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(keys)));
         const __m512i h = _mm512_mullo_epi64(wide, _mm512_set1_epi64(static_cast<long long>(key_hash_multiplier)));
@@ -70,7 +70,7 @@ private:
     }
 
     // Eight answers, one byte each: per key a mask of the slots of its two buckets that hold it.
-    NORVALE_TARGET_AVX512 std::uint64_t compare(const char *keys, const std::uint64_t *offsets) const noexcept {
+    std::uint64_t compare(const char *keys, const std::uint64_t *offsets) const noexcept {
         constexpr std::size_t per_word = sizeof(Key) == 8 ? 8 : 4;  // masks of 8 or 16 bits
         std::uint64_t answers = 0;
 #pragma GCC unroll 2
@@ -100,7 +100,7 @@ private:
         return answers;
     }
 
-    [[gnu::always_inline]] NORVALE_TARGET_AVX512 auto slots_holding(const char *keys, const std::uint64_t *offsets,
+    [[gnu::always_inline]] auto slots_holding(const char *keys, const std::uint64_t *offsets,
                                                                     std::size_t q) const noexcept {
         const std::uint64_t both = offsets[q];
         const Key key = Contiguous<Key>{keys, group}[q];
@@ -114,6 +114,6 @@ private:
     }
 };
 
-}  // namespace norvale::kernels::cuckoo_avx512
-
+}  // namespace norvale::kernels::avx512
+NORVALE_TARGET_END
 #endif

@@ -1,10 +1,26 @@
-// The membership kernel: load the test values into a set once, then look up every element.
-// No Python objects, no interpreter lock: data pointers, lengths and byte strides only.
+// The membership kernel's algorithm: load the test values into a set once, then look up every
+// element. No Python objects, no interpreter lock: data pointers, lengths and byte strides only.
 //
 // Integer test values of a narrow range go into a bitmap (range_bitmap.hpp). Other values go
 // into a hash set: a cuckoo table while it is small enough for the nearer caches, where every
 // lookup is the same few instructions (cuckoo_set.hpp), then a table of cache-line buckets that
 // takes any size and reads ahead of its lookups (flat_set.hpp).
+//
+// The algorithm is written once over `Probes`, the loops of one processor target, which each
+// target's source supplies (variant_portable.cpp, variant_avx2.cpp, variant_avx512.cpp):
+//
+//     struct Probes {
+//         static constexpr bool byte_table_for_16_bits;  // many 16-bit elements: a byte table
+//         static constexpr bool bitmap_vectors;          // bitmap_lookups answers contiguous runs
+//         template <typename T>                          // the range of n >= 1 values of 4 or 8 bytes
+//         static void scan_range(const char *data, std::size_t n, T &low, T &high);
+//         template <typename T>                          // answers a leading part; returns its length
+//         static std::size_t bitmap_lookups(const BitmapLayout<T> &, const char *data, std::size_t n, std::uint8_t *out);
+//         template <typename Key>                        // as FlatSet::insert_portable
+//         static Status insert(FlatSet<Key> &, const Key *keys, std::size_t count, const Key *next_keys, std::size_t next_count);
+//         template <typename T, typename Set>            // every element looked up in a CuckooSet or a FlatSet
+//         static void look_up(const Set &, Strided<T> elements, std::uint8_t *out, std::ptrdiff_t out_stride);
+//     };
 #pragma once
 
 #include <algorithm>
@@ -13,21 +29,15 @@
 #include <cstring>
 #include <type_traits>
 
-#include "kernels/cpu_features.hpp"
-#include "kernels/cuckoo_set.hpp"
-#include "kernels/cuckoo_set_avx512.hpp"
-#include "kernels/flat_set.hpp"
-#include "kernels/flat_set_avx512.hpp"
-#include "kernels/key_blocks.hpp"
-#include "kernels/range_bitmap.hpp"
-#include "kernels/set_key.hpp"
+#include "kernels/membership/cuckoo_set.hpp"
+#include "kernels/membership/flat_set.hpp"
+#include "kernels/membership/membership.hpp"
+#include "kernels/membership/range_bitmap.hpp"
+#include "kernels/membership/set_key.hpp"
 #include "kernels/status.hpp"
-#include "kernels/strided.hpp"
+#include "kernels/memory/strided.hpp"
 
 namespace norvale::kernels {
-
-// Which structure holds the test values (reported to the tests).
-enum class MemberLayout { empty, bitmap, cuckoo, flat, flat_read_ahead, flat_mapped };
 
 // The hash set of the test values: a CuckooSet until that would grow too large, then a FlatSet.
 // With more test values than a CuckooSet takes, it is a FlatSet from the start; if few of them
@@ -55,19 +65,15 @@ public:
     }
 
     // Inserts keys[0 .. count-1]; `next_keys` holds the next block's keys, for reading ahead.
-    Status insert_block(Isa isa, const Key *keys, std::size_t count, const Key *next_keys,
-                        std::size_t next_count) noexcept {
+    template <typename Probes>
+    Status insert_block(const Key *keys, std::size_t count, const Key *next_keys, std::size_t next_count) noexcept {
         std::size_t i = 0;
         for (; i < count && !flat_in_use_; ++i) {
             const Status status = insert(keys[i]);
             if (status != Status::ok) return status;
         }
         if (i == count) return Status::ok;
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-        if (isa >= Isa::avx2) return flat_.insert_avx2(keys + i, count - i, next_keys, next_count);
-#endif
-        (void)isa;
-        return flat_.insert_portable(keys + i, count - i, next_keys, next_count);
+        return Probes::insert(flat_, keys + i, count - i, next_keys, next_count);
     }
 
     Status finish() noexcept {
@@ -128,45 +134,10 @@ namespace membership_detail {
 
 constexpr std::size_t block = 64;  // test values read at a time while the set is built
 
-// Looks up every element in `set` (a CuckooSet or a FlatSet) through the chosen variant, reading
-// contiguous elements without a multiply per element.
-template <typename T, typename Element, typename Set>
-void probe_set(const Set &set, Isa isa, Strided<Element> elements, std::uint8_t *out, std::ptrdiff_t out_stride) noexcept {
-    using Key = typename SetKey<T>::type;
-#if defined(NORVALE_HAVE_AVX512_VARIANTS)
-    if (isa == Isa::avx512) {
-        // The AVX-512 lookups read keys side by side: integers that are their own keys are read
-        // in place, others staged a block at a time.
-        const auto look_up = [&](const auto &prober) {
-            if constexpr (std::is_same_v<Element, T> && SetKey<T>::identity)
-                if (elements.contiguous() && out_stride == 1) return prober.run(elements.data, elements.size, out);
-            with_items(elements, [&](auto items) {
-                const auto key_of = [items](std::size_t j) noexcept { return SetKey<T>::probe(T(items[j])); };
-                in_key_blocks<Key, 1024>(key_of, items.size, out, out_stride,
-                                         [&](const char *keys, std::size_t count, std::uint8_t *answers) {
-                                             prober.run(keys, count, answers);
-                                         });
-            });
-        };
-        if constexpr (std::is_same_v<Set, FlatSet<Key>>) look_up(flat_avx512::Prober<Key>(set));
-        else look_up(cuckoo_avx512::Prober<Key>(set));
-        return;
-    }
-#endif
-    with_items(elements, [&](auto items) {
-        const auto key_of = [items](std::size_t j) noexcept { return SetKey<T>::probe(T(items[j])); };
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-        if (isa >= Isa::avx2) return set.probe_avx2(key_of, items.size, out, out_stride);
-#endif
-        (void)isa;
-        set.probe_portable(key_of, items.size, out, out_stride);
-    });
-}
-
 // Fills the set from the test values. Once the set is a large FlatSet, the next block's home
 // buckets are requested while this block goes in.
-template <typename T, typename Test, typename Key>
-Status build_set(MemberSet<Key> &set, Strided<Test> test, Isa isa) noexcept {
+template <typename Probes, typename T, typename Test, typename Key>
+Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
     Key keys[2][block];
     const auto load = [&](Key *into, std::size_t start) {
         const std::size_t count = std::min(block, test.size - start);
@@ -180,7 +151,7 @@ Status build_set(MemberSet<Key> &set, Strided<Test> test, Isa isa) noexcept {
     for (std::size_t start = 0; start < test.size; start += block) {
         set.expect_at_most(test.size - start);
         const std::size_t next_kept = start + block < test.size ? load(keys[current ^ 1], start + block) : 0;
-        const Status status = set.insert_block(isa, keys[current], kept, keys[current ^ 1], next_kept);
+        const Status status = set.template insert_block<Probes>(keys[current], kept, keys[current ^ 1], next_kept);
         if (status != Status::ok) return status;
         current ^= 1;
         kept = next_kept;
@@ -190,20 +161,20 @@ Status build_set(MemberSet<Key> &set, Strided<Test> test, Isa isa) noexcept {
 
 }  // namespace membership_detail
 
-// out[j * out_stride] = 1 when elements[j], as T, equals some test[i] as T; else 0. Every result
-// element is written. `isa` picks the variant (it must be available).
-template <typename T, typename Element, typename Test>
-Status mark_members(Strided<Element> elements, Strided<Test> test, std::uint8_t *out, std::ptrdiff_t out_stride,
-                    Isa isa, MemberLayout *layout = nullptr) noexcept {
+// out[j * out_stride] = 1 when elements[j] equals some test[i] as T; else 0. Every result
+// element is written.
+template <typename Probes, typename T, typename Test>
+Status mark_members_with(Strided<T> elements, Strided<Test> test, std::uint8_t *out, std::ptrdiff_t out_stride,
+                         MemberLayout *layout) noexcept {
     namespace detail = membership_detail;
     if (layout) *layout = MemberLayout::empty;
     if constexpr (std::is_integral_v<T>) {
         RangeBitmap<T> bitmap;
-        if (bitmap.fits(test, isa)) {
+        if (bitmap.template fits<Probes>(test)) {
             const Status filled = bitmap.fill(test);
             if (filled != Status::ok) return filled;
             if (layout) *layout = MemberLayout::bitmap;
-            bitmap.probe(isa, elements, out, out_stride);
+            bitmap.template probe<Probes>(elements, out, out_stride);
             return Status::ok;
         }
     }
@@ -214,20 +185,55 @@ Status mark_members(Strided<Element> elements, Strided<Test> test, std::uint8_t 
     } else {
         using Key = typename SetKey<T>::type;
         MemberSet<Key> set;
-        const Status built = detail::build_set<T>(set, test, isa);
+        const Status built = detail::build_set<Probes, T>(set, test);
         if (built != Status::ok) return built;
         if (layout) *layout = set.layout();
-        if (set.flat_in_use()) detail::probe_set<T>(set.flat(), isa, elements, out, out_stride);
-        else detail::probe_set<T>(set.small(), isa, elements, out, out_stride);
+        if (set.flat_in_use()) Probes::template look_up<T>(set.flat(), elements, out, out_stride);
+        else Probes::template look_up<T>(set.small(), elements, out, out_stride);
         return Status::ok;
     }
 }
 
-// The same with the fastest variant this processor runs.
-template <typename T, typename Element, typename Test>
-Status mark_members(Strided<Element> elements, Strided<Test> test, std::uint8_t *out,
-                    std::ptrdiff_t out_stride) noexcept {
-    return mark_members<T>(elements, test, out, out_stride, best_isa());
-}
+// The table of one target's bodies, in the order MembershipKernels lists them.
+template <typename Probes>
+inline constexpr MembershipKernels membership_table = {
+    mark_members_with<Probes, std::int8_t, std::int8_t>,     mark_members_with<Probes, std::uint8_t, std::uint8_t>,
+    mark_members_with<Probes, std::int16_t, std::int16_t>,   mark_members_with<Probes, std::uint16_t, std::uint16_t>,
+    mark_members_with<Probes, std::int32_t, std::int32_t>,   mark_members_with<Probes, std::uint32_t, std::uint32_t>,
+    mark_members_with<Probes, std::int64_t, std::int64_t>,   mark_members_with<Probes, std::uint64_t, std::uint64_t>,
+    mark_members_with<Probes, float, float>,                 mark_members_with<Probes, double, double>,
+    mark_members_with<Probes, std::int64_t, std::uint16_t>,
+};
+
+// The loops of the portable target: the sets' own, one element at a time.
+struct PortableProbes {
+    static constexpr bool byte_table_for_16_bits = true;
+    static constexpr bool bitmap_vectors = false;
+
+    template <typename T>
+    static void scan_range(const char *data, std::size_t n, T &low, T &high) noexcept {
+        RangeBitmap<T>::scan_range(Contiguous<T>{data, n}, low, high);
+    }
+
+    template <typename T>
+    static std::size_t bitmap_lookups(const BitmapLayout<T> &, const char *, std::size_t, std::uint8_t *) noexcept {
+        return 0;
+    }
+
+    template <typename Key>
+    static Status insert(FlatSet<Key> &set, const Key *keys, std::size_t count, const Key *next_keys,
+                         std::size_t next_count) noexcept {
+        return set.insert_portable(keys, count, next_keys, next_count);
+    }
+
+    // Contiguous elements are read without a multiply per element.
+    template <typename T, typename Set>
+    static void look_up(const Set &set, Strided<T> elements, std::uint8_t *out, std::ptrdiff_t out_stride) noexcept {
+        with_items(elements, [&](auto items) {
+            const auto key_of = [items](std::size_t j) noexcept { return SetKey<T>::probe(T(items[j])); };
+            set.probe_portable(key_of, items.size, out, out_stride);
+        });
+    }
+};
 
 }  // namespace norvale::kernels

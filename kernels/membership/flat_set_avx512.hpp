@@ -18,40 +18,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "kernels/cpu_features.hpp"
-#include "kernels/strided.hpp"
-#include "kernels/flat_set.hpp"
-#include "kernels/prefetch.hpp"
-
-#if defined(NORVALE_HAVE_AVX512_VARIANTS)
 #include <immintrin.h>
 
-namespace norvale::kernels::flat_avx512 {
+#include "kernels/dispatch/target_region.hpp"
+#include "kernels/memory/strided.hpp"
+#include "kernels/membership/flat_set.hpp"
+#include "kernels/memory/prefetch.hpp"
+
+#if defined(NORVALE_X86_TARGETS)
+NORVALE_TARGET_AVX512_BEGIN
+namespace norvale::kernels::avx512 {
 
 // Keys looked up between two passes over the marked ones.
-inline constexpr std::size_t block = 1024;
+inline constexpr std::size_t flat_block = 1024;
 
 template <typename Key>
-class Prober {
+class FlatProber {
     static_assert(sizeof(Key) == 4 || sizeof(Key) == 8);
     using Set = FlatSet<Key>;
     static constexpr std::size_t lanes = Set::lanes;  // keys a bucket holds, and keys per group
     using Bits = std::conditional_t<lanes == 8, __mmask8, __mmask16>;
 
 public:
-    explicit Prober(const Set &set) noexcept : set_(set), table_(set.lookup()), has_zero_(set.has_zero()) {}
+    explicit FlatProber(const Set &set) noexcept : set_(set), table_(set.lookup()), has_zero_(set.has_zero()) {}
 
     // out[j] = whether keys[j] is held, j < n; the keys lie next to each other at any address.
-    NORVALE_TARGET_AVX512 void run(const char *keys, std::size_t n, std::uint8_t *out) const noexcept {
+    void run(const char *keys, std::size_t n, std::uint8_t *out) const noexcept {
         if (!table_.buckets) {  // nothing held but perhaps the key 0
             const Contiguous<Key> items{keys, n};
             for (std::size_t j = 0; j < n; ++j) out[j] = std::uint8_t(set_.contains(items[j]));
             return;
         }
         const bool read_ahead = table_.bucket_count * Set::bucket_bytes >= Set::prefetch_from;
-        for (std::size_t start = 0; start < n; start += block) {
-            const std::size_t count = std::min(block, n - start);
+        for (std::size_t start = 0; start < n; start += flat_block) {
+            const std::size_t count = std::min(flat_block, n - start);
             if (read_ahead) run_block<true>(keys + start * sizeof(Key), count, out + start);
             else run_block<false>(keys + start * sizeof(Key), count, out + start);
         }
@@ -63,10 +63,10 @@ private:
     bool has_zero_;
 
     // The byte offsets of the home buckets of the group of keys at `keys`.
-    NORVALE_TARGET_AVX512 void home_offsets(const char *keys, std::uint64_t *offsets) const noexcept {
+    void home_offsets(const char *keys, std::uint64_t *offsets) const noexcept {
         const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(key_hash_multiplier));
         const __m512i bucket_count = _mm512_set1_epi64(static_cast<long long>(table_.bucket_count));
-        const auto offsets_of = [&](__m512i wide_keys) NORVALE_TARGET_AVX512 {
+        const auto offsets_of = [&](__m512i wide_keys) {
             // The bucket is the top half of the key's product scaled to the bucket count (as
             // FlatSet::Lookup::home computes it), 64 bytes each.
             const __m512i top = _mm512_srli_epi64(_mm512_mullo_epi64(wide_keys, multiplier), 32);
@@ -83,7 +83,7 @@ private:
 
     // Compares each key of the group with its home bucket: bit q of `found` when key q is in
     // the first slots, of `unknown` when it is not and the bucket is full.
-    NORVALE_TARGET_AVX512 void compare(const char *keys, const std::uint64_t *offsets, std::uint32_t &found,
+    void compare(const char *keys, const std::uint64_t *offsets, std::uint32_t &found,
                                        std::uint32_t &unknown) const noexcept {
         const char *const buckets = reinterpret_cast<const char *>(table_.buckets);
         const Contiguous<Key> group{keys, lanes};
@@ -121,18 +121,18 @@ private:
         }
     }
 
-    // n <= block keys. Whole groups go through the vector loop, the rest one by one.
+    // n <= flat_block keys. Whole groups go through the vector loop, the rest one by one.
     template <bool ReadAhead>
-    NORVALE_TARGET_AVX512 void run_block(const char *keys, std::size_t n, std::uint8_t *out) const noexcept {
+    void run_block(const char *keys, std::size_t n, std::uint8_t *out) const noexcept {
         const std::size_t whole = n / lanes * lanes;
         // Bit j % 64 of pending[j / 64]: key j was not settled by its home bucket's first slots.
-        std::uint64_t pending[block / 64];
+        std::uint64_t pending[flat_block / 64];
         // The home bucket offsets of the groups ahead, hashed `ahead` groups before their lookups
         // (and their lines requested then, when reading ahead); read back long after the stores.
         constexpr std::size_t ahead = ReadAhead ? 64 / lanes : 1;
         alignas(64) std::uint64_t offsets[ahead + 1][lanes];
         const char *const buckets = reinterpret_cast<const char *>(table_.buckets);
-        const auto hash_group = [&](std::size_t j) NORVALE_TARGET_AVX512 {
+        const auto hash_group = [&](std::size_t j) {
             std::uint64_t *const into = offsets[(j / lanes) % (ahead + 1)];
             home_offsets(keys + j * sizeof(Key), into);
             if constexpr (ReadAhead)
@@ -177,7 +177,7 @@ private:
     // or further along the chain. No branch but for chains past a second bucket:
     // the second line read is the home line again unless the home bucket overflowed, so that
     // the lookups of many marked keys overlap.
-    NORVALE_TARGET_AVX512 bool past_first_slots(Key key) const noexcept {
+    bool past_first_slots(Key key) const noexcept {
         const char *const buckets = reinterpret_cast<const char *>(table_.buckets);
         const std::size_t b = table_.home(key);
         const bool over = table_.overflowed(b);
@@ -197,6 +197,6 @@ private:
     }
 };
 
-}  // namespace norvale::kernels::flat_avx512
-
+}  // namespace norvale::kernels::avx512
+NORVALE_TARGET_END
 #endif

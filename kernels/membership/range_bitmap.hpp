@@ -1,9 +1,10 @@
 // Integer test values that span a narrow range go into a bitmap over that range instead of a
 // hash set: one bit per value of the range (held up to the next power of two: at most 16 bytes
 // per test value, see bitmap_layout.hpp), and a lookup is a subtraction, a compare and one bit
-// test. The AVX2 variant (range scan and lookups) is in range_bitmap_avx2.hpp, the AVX-512 lookups
-// in range_bitmap_avx512.hpp. Without AVX-512, many 16-bit elements are looked up in a byte per
-// value instead (see byte_table_from).
+// test. The range scan and the lookups of contiguous values take a target's vector loops where it
+// has them (its Probes, see mark_members.hpp; range_bitmap_avx2.hpp, range_bitmap_avx512.hpp);
+// where it asks for it, many 16-bit elements are looked up in a byte per value instead (see
+// byte_table_from).
 #pragma once
 
 #include <algorithm>
@@ -13,14 +14,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include "kernels/bitmap_layout.hpp"
-#include "kernels/range_bitmap_avx2.hpp"
-#include "kernels/range_bitmap_avx512.hpp"
-#include "kernels/cpu_features.hpp"
-#include "kernels/key_blocks.hpp"
+#include "kernels/membership/bitmap_layout.hpp"
+#include "kernels/membership/key_blocks.hpp"
 #include "kernels/status.hpp"
-#include "kernels/strided.hpp"
-#include "kernels/table_memory.hpp"
+#include "kernels/memory/strided.hpp"
+#include "kernels/memory/table_memory.hpp"
 
 namespace norvale::kernels {
 
@@ -36,24 +34,17 @@ public:
         return std::max<std::uint64_t>(64 * std::uint64_t(m), 65536);
     }
 
-    // Finds the range of the test values; false when it is too wide for a bitmap.
-    template <typename Test>
-    bool fits(Strided<Test> test, Isa isa = Isa::portable) noexcept {
+    // Finds the range of the test values; false when it is too wide for a bitmap. Contiguous
+    // values of 4 and 8 bytes are scanned by the target's loop.
+    template <typename Probes, typename Test>
+    bool fits(Strided<Test> test) noexcept {
         if (test.size == 0) return false;
         T low, high;
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-        if constexpr (std::is_same_v<Test, T> && sizeof(T) >= 4) {
-            if (isa >= Isa::avx2 && test.contiguous()) {
-#if defined(NORVALE_HAVE_AVX512_VARIANTS)
-                if (isa == Isa::avx512) bitmap_avx512::scan_range(test.data, test.size, low, high);
-                else
-#endif
-                    bitmap_avx2::scan_range(test.data, test.size, low, high);
+        if constexpr (std::is_same_v<Test, T> && sizeof(T) >= 4)
+            if (test.contiguous()) {
+                Probes::scan_range(test.data, test.size, low, high);
                 return take_range(low, high, test.size);
             }
-        }
-#endif
-        (void)isa;
         with_items(test, [&](auto items) { scan_range(items, low, high); });
         return take_range(low, high, test.size);
     }
@@ -65,7 +56,7 @@ public:
         return with_items(test, [this](auto items) { return fill_items(items); });
     }
 
-private:
+    // The least and greatest of test[0 .. size-1] (size >= 1), one by one.
     template <typename Items>
     static void scan_range(Items test, T &low, T &high) noexcept {
         // Four running minima and maxima, so that no compare waits for the one before.
@@ -89,6 +80,7 @@ private:
         high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
     }
 
+private:
     bool take_range(T low, T high, std::size_t m) noexcept {
         lo_ = low;
         bits_ = std::uint64_t(U(U(high) - U(low))) + 1;  // no overflow: U is at most 64 bits wide...
@@ -128,19 +120,16 @@ public:
     // is the limit of the vector loop.
     static constexpr std::size_t byte_table_from = std::size_t(1) << 15;
 
-    // out[j * out_stride] = whether elements[j], as T, is in the bitmap.
-    template <typename Element>
-    void probe(Isa isa, Strided<Element> elements, std::uint8_t *out, std::ptrdiff_t out_stride) const noexcept {
-        if constexpr (sizeof(T) == 2)
-            if (isa != Isa::avx512 && elements.size >= byte_table_from && probe_byte_table(elements, out, out_stride))
-                return;
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-        if constexpr (std::is_same_v<Element, T>) {
+    // out[j * out_stride] = whether elements[j], as T, is in the bitmap. Contiguous runs of
+    // elements go through the target's vector lookups where it has them.
+    template <typename Probes, typename Element>
+    void probe(Strided<Element> elements, std::uint8_t *out, std::ptrdiff_t out_stride) const noexcept {
+        if constexpr (sizeof(T) == 2 && Probes::byte_table_for_16_bits)
+            if (elements.size >= byte_table_from && probe_byte_table(elements, out, out_stride)) return;
+        if constexpr (std::is_same_v<Element, T> && Probes::bitmap_vectors) {
             // Offsets go into 32-bit lanes.
-            if (isa >= Isa::avx2 && held_shift_ <= 32) return probe_staged(isa, elements, out, out_stride);
+            if (held_shift_ <= 32) return probe_staged<Probes>(elements, out, out_stride);
         }
-#endif
-        (void)isa;
         const BitmapLayout<T> map = layout();
         for (std::size_t j = 0; j < elements.size; ++j)
             out[std::ptrdiff_t(j) * out_stride] = std::uint8_t(map.contains(T(elements[j])));
@@ -152,10 +141,6 @@ private:
     int held_shift_ = 0;  // 2^held_shift_ bits are held
     TableMemory memory_;
     std::uint32_t *words_ = nullptr;
-
-    // With AVX2, bitmaps up to this size (2^15 bytes: the first-level data cache of many
-    // processors) are read by scalar loads rather than gathers.
-    static constexpr int scalar_lookups_up_to = 18;
 
     // The lookups of 16-bit values through a byte per value, indexed by the value's bits (so no
     // subtraction, and no range check: values outside the range find a 0); false (nothing
@@ -198,32 +183,26 @@ private:
         return true;
     }
 
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
     // Contiguous input and output go straight to the vector loop; other layouts pass through
     // a small buffer on each side.
-    void probe_staged(Isa isa, Strided<T> elements, std::uint8_t *out, std::ptrdiff_t out_stride) const noexcept {
+    template <typename Probes>
+    void probe_staged(Strided<T> elements, std::uint8_t *out, std::ptrdiff_t out_stride) const noexcept {
         const std::size_t n = elements.size;
-        if (elements.contiguous() && out_stride == 1) return probe_vector(isa, elements.data, n, out);
+        if (elements.contiguous() && out_stride == 1) return probe_vector<Probes>(elements.data, n, out);
         in_key_blocks<T, 512>([elements](std::size_t j) noexcept { return elements[j]; }, n, out, out_stride,
                               [&](const char *values, std::size_t count, std::uint8_t *answers) {
-                                  probe_vector(isa, values, count, answers);
+                                  probe_vector<Probes>(values, count, answers);
                               });
     }
 
-    void probe_vector(Isa isa, const char *data, std::size_t n, std::uint8_t *out) const noexcept {
+    // The target's loop answers the leading elements, the rest are answered one by one.
+    template <typename Probes>
+    void probe_vector(const char *data, std::size_t n, std::uint8_t *out) const noexcept {
         const BitmapLayout<T> map = layout();
-        std::size_t j = 0;
-        if constexpr (sizeof(T) == 1) j = bitmap_avx2::shuffle_8(map, data, n, out);
-#if defined(NORVALE_HAVE_AVX512_VARIANTS)
-        else if (isa == Isa::avx512) j = bitmap_avx512::lookup_words(map, data, n, out);
-#endif
-        else if constexpr (sizeof(T) == 2) j = bitmap_avx2::gather_16(map, data, n, out);
-        else if (held_shift_ <= scalar_lookups_up_to) j = bitmap_avx2::scalar_blocks(map, data, n, out);
-        else if constexpr (sizeof(T) == 4) j = bitmap_avx2::gather_32(map, data, n, out);
-        else j = bitmap_avx2::gather_64(map, data, n, out);
-        for (; j < n; ++j) out[j] = std::uint8_t(map.contains(bitmap_avx2::load<T>(data, j)));
+        const Contiguous<T> values{data, n};
+        for (std::size_t j = Probes::bitmap_lookups(map, data, n, out); j < n; ++j)
+            out[j] = std::uint8_t(map.contains(values[j]));
     }
-#endif
 };
 
 }  // namespace norvale::kernels

@@ -15,16 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <type_traits>
 
-#include "kernels/bitmap_layout.hpp"
-#include "kernels/cpu_features.hpp"
-#include "kernels/strided.hpp"
+#include "kernels/membership/bitmap_layout.hpp"
+#include "kernels/dispatch/target_region.hpp"
+#include "kernels/memory/strided.hpp"
 
-#if defined(NORVALE_HAVE_AVX512_VARIANTS)
-#include <immintrin.h>
-
-namespace norvale::kernels::bitmap_avx512 {
+#if defined(NORVALE_X86_TARGETS)
+NORVALE_TARGET_AVX512_BEGIN
+namespace norvale::kernels::avx512 {
 
 // Eight bytes of values, loaded once into a register: left to itself, the compiler folds the load
 // into each BEXTR, which then costs a load per element instead of one per four.
@@ -37,7 +37,7 @@ inline std::uint64_t load_u64(const char *p) noexcept {
 
 // The bitmap words of four elements, the element k's word number being word_of(k).
 template <typename WordOf>
-[[gnu::always_inline]] NORVALE_TARGET_AVX512 inline __m128i four_words(const std::uint32_t *words,
+[[gnu::always_inline]] inline __m128i four_words(const std::uint32_t *words,
                                                                       const WordOf &word_of) noexcept {
     __m128i four = _mm_cvtsi32_si128(static_cast<int>(words[word_of(0)]));
     four = _mm_insert_epi32(four, static_cast<int>(words[word_of(1)]), 1);
@@ -45,14 +45,14 @@ template <typename WordOf>
     return _mm_insert_epi32(four, static_cast<int>(words[word_of(3)]), 3);
 }
 
-NORVALE_TARGET_AVX512 inline __m512i joined(__m128i a, __m128i b, __m128i c, __m128i d) noexcept {
+inline __m512i joined(__m128i a, __m128i b, __m128i c, __m128i d) noexcept {
     const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
     const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(c), d, 1);
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
 }
 
 // Sixteen answers as bytes: bit (value mod 32) of each lane's word, where `inside` allows.
-NORVALE_TARGET_AVX512 inline void store_answers(std::uint8_t *out, __m512i words, __m512i values,
+inline void store_answers(std::uint8_t *out, __m512i words, __m512i values,
                                                 __mmask16 inside) noexcept {
     const __m512i bits = _mm512_srlv_epi32(words, _mm512_and_si512(values, _mm512_set1_epi32(31)));
     const __mmask16 found = _mm512_mask_test_epi32_mask(inside, bits, _mm512_set1_epi32(1));
@@ -61,19 +61,19 @@ NORVALE_TARGET_AVX512 inline void store_answers(std::uint8_t *out, __m512i words
 
 // Lane-wise least and greatest of 4- or 8-byte lanes, signed or not as T is.
 template <typename T>
-[[gnu::always_inline]] NORVALE_TARGET_AVX512 inline __m512i least(__m512i a, __m512i b) noexcept {
+[[gnu::always_inline]] inline __m512i least(__m512i a, __m512i b) noexcept {
     if constexpr (sizeof(T) == 8) return std::is_signed_v<T> ? _mm512_min_epi64(a, b) : _mm512_min_epu64(a, b);
     else return std::is_signed_v<T> ? _mm512_min_epi32(a, b) : _mm512_min_epu32(a, b);
 }
 template <typename T>
-[[gnu::always_inline]] NORVALE_TARGET_AVX512 inline __m512i greatest(__m512i a, __m512i b) noexcept {
+[[gnu::always_inline]] inline __m512i greatest(__m512i a, __m512i b) noexcept {
     if constexpr (sizeof(T) == 8) return std::is_signed_v<T> ? _mm512_max_epi64(a, b) : _mm512_max_epu64(a, b);
     else return std::is_signed_v<T> ? _mm512_max_epi32(a, b) : _mm512_max_epu32(a, b);
 }
 
 // The least and greatest of n >= 1 values of 4 or 8 bytes, two vectors at a time.
 template <typename T>
-NORVALE_TARGET_AVX512 void scan_range(const char *data, std::size_t n, T &low, T &high) noexcept {
+void scan_range(const char *data, std::size_t n, T &low, T &high) noexcept {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
     constexpr std::size_t lanes = 64 / sizeof(T);
     const Contiguous<T> values{data, n};
@@ -104,7 +104,7 @@ NORVALE_TARGET_AVX512 void scan_range(const char *data, std::size_t n, T &low, T
 }
 
 template <typename T>
-NORVALE_TARGET_AVX512 std::size_t lookup_words(const BitmapLayout<T> &map, const char *data, std::size_t n,
+std::size_t lookup_words(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                                std::uint8_t *out) noexcept {
     static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
     // Locals, which the result stores cannot change (the layout's fields might, for all the
@@ -125,7 +125,7 @@ NORVALE_TARGET_AVX512 std::size_t lookup_words(const BitmapLayout<T> &map, const
 #pragma GCC unroll 4
             for (int g = 0; g < 4; ++g) {
                 const std::uint64_t four = load_u64(values + 8 * g);
-                part[g] = four_words(words, [&](int k) NORVALE_TARGET_AVX512 { return _bextr_u64(four, unsigned(16 * k + 5), length); });
+                part[g] = four_words(words, [&](int k) { return _bextr_u64(four, unsigned(16 * k + 5), length); });
             }
             low_halves = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(values)));
             inside = 0xFFFF;
@@ -134,7 +134,7 @@ NORVALE_TARGET_AVX512 std::size_t lookup_words(const BitmapLayout<T> &map, const
             for (int g = 0; g < 4; ++g) {
                 // Each 8-byte load by itself: a wider copy could go through the stack.
                 const std::uint64_t first = load_u64(values + 16 * g), second = load_u64(values + 16 * g + 8);
-                part[g] = four_words(words, [&](int k) NORVALE_TARGET_AVX512 {
+                part[g] = four_words(words, [&](int k) {
                     return _bextr_u64(k < 2 ? first : second, unsigned(32 * (k & 1) + 5), length);
                 });
             }
@@ -145,7 +145,7 @@ NORVALE_TARGET_AVX512 std::size_t lookup_words(const BitmapLayout<T> &map, const
 #pragma GCC unroll 4
             for (int g = 0; g < 4; ++g) {
                 // One value a load, which the compiler may fold into the BEXTR.
-                part[g] = four_words(words, [&](int k) NORVALE_TARGET_AVX512 {
+                part[g] = four_words(words, [&](int k) {
                     std::uint64_t value;
                     std::memcpy(&value, values + 32 * g + 8 * k, sizeof value);
                     return _bextr_u64(value, 5, length);
@@ -163,6 +163,6 @@ NORVALE_TARGET_AVX512 std::size_t lookup_words(const BitmapLayout<T> &map, const
     return j;
 }
 
-}  // namespace norvale::kernels::bitmap_avx512
-
+}  // namespace norvale::kernels::avx512
+NORVALE_TARGET_END
 #endif

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/entries.hpp"
-#include "kernels/row_classes.hpp"
+#include "kernels/memory/entries.hpp"
+#include "kernels/rows/row_classes.hpp"
 #include "kernels/status.hpp"
 
 namespace norvale::kernels {

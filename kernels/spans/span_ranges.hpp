@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/prefetch.hpp"
+#include "kernels/memory/prefetch.hpp"
 
 namespace norvale::kernels {
 

@@ -11,16 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <type_traits>
 
-#include "kernels/bitmap_layout.hpp"
-#include "kernels/cpu_features.hpp"
+#include "kernels/membership/bitmap_layout.hpp"
+#include "kernels/dispatch/target_region.hpp"
 
-#if defined(NORVALE_HAVE_AVX2_VARIANTS)
-#include <immintrin.h>
-
-namespace norvale::kernels::bitmap_avx2 {
+#if defined(NORVALE_X86_TARGETS)
+NORVALE_TARGET_AVX2_BEGIN
+namespace norvale::kernels::avx2 {
 
 template <typename T>
 T load(const char *data, std::size_t j) noexcept {
@@ -31,12 +31,12 @@ T load(const char *data, std::size_t j) noexcept {
 
 // Lane-wise least and greatest of signed 4- or 8-byte lanes.
 template <std::size_t Bytes>
-NORVALE_TARGET_AVX2 inline __m256i least(__m256i a, __m256i b) noexcept {
+inline __m256i least(__m256i a, __m256i b) noexcept {
     if constexpr (Bytes == 8) return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
     else return _mm256_min_epi32(a, b);
 }
 template <std::size_t Bytes>
-NORVALE_TARGET_AVX2 inline __m256i greatest(__m256i a, __m256i b) noexcept {
+inline __m256i greatest(__m256i a, __m256i b) noexcept {
     if constexpr (Bytes == 8) return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(b, a));
     else return _mm256_max_epi32(a, b);
 }
@@ -44,7 +44,7 @@ NORVALE_TARGET_AVX2 inline __m256i greatest(__m256i a, __m256i b) noexcept {
 // The least and greatest of n >= 1 values of 4 or 8 bytes, two vectors of each at a time. The
 // compares are signed: unsigned values are put in signed order by flipping their top bit.
 template <typename T>
-NORVALE_TARGET_AVX2 void scan_range(const char *data, std::size_t n, T &low, T &high) noexcept {
+void scan_range(const char *data, std::size_t n, T &low, T &high) noexcept {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
     constexpr std::size_t lanes = 32 / sizeof(T), step = 2 * lanes;
     using Signed = std::make_signed_t<T>;
@@ -84,7 +84,7 @@ NORVALE_TARGET_AVX2 void scan_range(const char *data, std::size_t n, T &low, T &
 // The answers of 8 positions (in 32-bit lanes) as 8 bytes: gather the word of each lane's bit,
 // shift the bit to the top, and spread the 8 sign bits to bytes. Lanes outside the range are
 // left out of the gather and answer 0.
-NORVALE_TARGET_AVX2 inline std::uint64_t answer_8(const std::uint32_t *words, __m256i positions,
+inline std::uint64_t answer_8(const std::uint32_t *words, __m256i positions,
                                                   __m256i inside) noexcept {
     const __m256i word = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int *>(words),
                                                      _mm256_srli_epi32(positions, 5), inside, 4);
@@ -95,7 +95,7 @@ NORVALE_TARGET_AVX2 inline std::uint64_t answer_8(const std::uint32_t *words, __
 
 // The low (or high) halves of the 64-bit lanes of a and b, in order, as 8 lanes of 32 bits.
 template <int High>
-NORVALE_TARGET_AVX2 inline __m256i halves(__m256i a, __m256i b) noexcept {
+inline __m256i halves(__m256i a, __m256i b) noexcept {
     constexpr int pick = High ? _MM_SHUFFLE(3, 1, 3, 1) : _MM_SHUFFLE(2, 0, 2, 0);
     const __m256 mixed = _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), pick);
     return _mm256_permute4x64_epi64(_mm256_castps_si256(mixed), _MM_SHUFFLE(3, 1, 2, 0));
@@ -105,7 +105,7 @@ NORVALE_TARGET_AVX2 inline __m256i halves(__m256i a, __m256i b) noexcept {
 // is 0 and its low half shifted right by held_shift is 0; the position is the low half of the
 // value, which is the low half of the offset plus that of lo, masked.
 template <typename T>
-NORVALE_TARGET_AVX2 std::size_t gather_64(const BitmapLayout<T> &map, const char *data, std::size_t n,
+std::size_t gather_64(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                           std::uint8_t *out) noexcept {
     const __m256i lo = _mm256_set1_epi64x(static_cast<long long>(map.lo));
     const __m256i lo_low = _mm256_set1_epi32(static_cast<int>(std::uint32_t(std::uint64_t(map.lo))));
@@ -127,7 +127,7 @@ NORVALE_TARGET_AVX2 std::size_t gather_64(const BitmapLayout<T> &map, const char
 }
 
 template <typename T>
-NORVALE_TARGET_AVX2 std::size_t gather_32(const BitmapLayout<T> &map, const char *data, std::size_t n,
+std::size_t gather_32(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                           std::uint8_t *out) noexcept {
     const __m256i lo = _mm256_set1_epi32(static_cast<int>(map.lo));
     const __m256i mask = _mm256_set1_epi32(static_cast<int>(std::uint32_t(map.held_mask())));
@@ -146,7 +146,7 @@ NORVALE_TARGET_AVX2 std::size_t gather_32(const BitmapLayout<T> &map, const char
 // 16-bit values: the bitmap holds all 2^16 positions, so every lane takes part and the value is
 // its own position (the gather takes its lanes from a mask either way: all-ones costs nothing).
 template <typename T>
-NORVALE_TARGET_AVX2 std::size_t gather_16(const BitmapLayout<T> &map, const char *data, std::size_t n,
+std::size_t gather_16(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                           std::uint8_t *out) noexcept {
     const __m256i all = _mm256_set1_epi32(-1);
     std::size_t j = 0;
@@ -163,7 +163,7 @@ NORVALE_TARGET_AVX2 std::size_t gather_16(const BitmapLayout<T> &map, const char
 // 8-bit values: the 256-bit bitmap sits in two registers; byte shuffles pick each value's bitmap
 // byte (by bits 3..6 of the value, bit 7 choosing the register) and its bit.
 template <typename T>
-NORVALE_TARGET_AVX2 std::size_t shuffle_8(const BitmapLayout<T> &map, const char *data, std::size_t n,
+std::size_t shuffle_8(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                           std::uint8_t *out) noexcept {
     const __m128i low_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(map.words));
     const __m128i high_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(map.words) + 1);
@@ -191,7 +191,7 @@ inline constexpr std::size_t lookup_block = 64;
 // Whether all lookup_block elements at data lie in the held range: the OR of their offsets
 // from lo has no bit at or above held_shift.
 template <typename T>
-NORVALE_TARGET_AVX2 bool block_inside(const BitmapLayout<T> &map, const char *data) noexcept {
+bool block_inside(const BitmapLayout<T> &map, const char *data) noexcept {
     constexpr std::size_t lanes = 32 / sizeof(T);
     const __m256i lo = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(map.lo))
                                       : _mm256_set1_epi32(static_cast<int>(map.lo));
@@ -212,7 +212,7 @@ NORVALE_TARGET_AVX2 bool block_inside(const BitmapLayout<T> &map, const char *da
 // eight elements. The position is taken from each element as it is read, so an element that
 // changed since its block was checked is answered wrongly at worst, never read outside the bitmap.
 template <typename T>
-NORVALE_TARGET_AVX2 std::size_t scalar_blocks(const BitmapLayout<T> &map, const char *data, std::size_t n,
+std::size_t scalar_blocks(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                               std::uint8_t *out) noexcept {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
     using U = typename BitmapLayout<T>::U;
@@ -242,6 +242,6 @@ NORVALE_TARGET_AVX2 std::size_t scalar_blocks(const BitmapLayout<T> &map, const 
     return j;
 }
 
-}  // namespace norvale::kernels::bitmap_avx2
-
+}  // namespace norvale::kernels::avx2
+NORVALE_TARGET_END
 #endif
