@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "frame/kept.hpp"
 #include "frame/module.hpp"
 
 namespace norvale::array_glue {
@@ -92,23 +93,20 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-// The buffer type of this module file ("<dotted module>.field_buffer"), made on first use.
-PyTypeObject *field_buffer_type() noexcept {
-    static PyTypeObject *type = nullptr;
+// The buffer type of this module file ("<dotted module>.field_buffer"), made at exec.
+PyObject *make_field_buffer_type() noexcept {
     static char name[160];
-    if (type) return type;
     PyOS_snprintf(name, sizeof name, "%s.field_buffer", frame::this_module.dotted);
     PyType_Spec layout = {name, int(sizeof(FieldBuffer)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&layout));
-    return type;
+    return PyType_FromSpec(&layout);
 }
+
+frame::Constant field_buffer_type{make_field_buffer_type};
 
 }  // namespace
 
 frame::Ref new_field_buffer(const frame::BoundView &view, const frame::ViewDecl &decl) noexcept {
-    PyTypeObject *type = field_buffer_type();
-    if (!type) return {};
-    frame::Ref self = frame::Ref::steal(PyType_GenericAlloc(type, 0));
+    frame::Ref self = frame::Ref::steal(PyType_GenericAlloc(field_buffer_type.as<PyTypeObject>(), 0));
     if (!self) return {};
     auto *b = reinterpret_cast<FieldBuffer *>(self.get());
     new (&b->view) frame::BoundView(view);

@@ -1,9 +1,11 @@
 #include "array_glue/rows.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "array_glue/messages.hpp"
 #include "array_glue/numpy_results.hpp"
+#include "frame/kept.hpp"
 #include "frame/type_imports.hpp"
 
 namespace norvale::array_glue {
@@ -25,10 +27,14 @@ Name name_base{"base"};
 Name name_flags{"flags"};
 Name name_c_contiguous{"c_contiguous"};
 
-// Made once at exec and shared by every call.
-PyObject *zero = nullptr;
-PyObject *one = nullptr;
-PyObject *trailing_axes = nullptr;  // slice(1, None): shape[1:]
+// Made at exec and shared by every call.
+frame::Constant zero{[]() noexcept { return PyLong_FromLong(0); }};
+frame::Constant one{[]() noexcept { return PyLong_FromLong(1); }};
+frame::Constant trailing_axes{[]() noexcept { return PySlice_New(one.made(), Py_None, nullptr); }};  // shape[1:]
+
+// numpy.prod as NumPy defines it, once the first call has looked for it.
+frame::Kept numpy_prod_function;
+bool numpy_prod_looked_up = false;
 
 PyObject *attribute(PyObject *object, const Name &name) { return PyObject_GetAttr(object, name.object()); }
 
@@ -41,7 +47,7 @@ int compare(PyObject *left, PyObject *right, int op) {
 // array.ndim > 1
 int has_subarray_rows(PyObject *array) {
     Ref ndim = Ref::steal(attribute(array, name_ndim));
-    return ndim ? compare(ndim.get(), one, Py_GT) : -1;
+    return ndim ? compare(ndim.get(), one.get(), Py_GT) : -1;
 }
 
 // sequence_attribute[position] of `object`, e.g. array.shape[0].
@@ -55,11 +61,11 @@ PyObject *attribute_item(PyObject *object, const Name &name, PyObject *position)
 int check_row_layout(PyObject *array) {
     const int subarrays = has_subarray_rows(array);
     if (subarrays <= 0) return subarrays;
-    Ref rows = Ref::steal(attribute_item(array, name_shape, zero));
+    Ref rows = Ref::steal(attribute_item(array, name_shape, zero.get()));
     if (!rows) return -1;
-    const int nonempty = compare(rows.get(), zero, Py_GT);
+    const int nonempty = compare(rows.get(), zero.get(), Py_GT);
     if (nonempty <= 0) return nonempty;
-    Ref first_row = Ref::steal(PyObject_GetItem(array, zero));
+    Ref first_row = Ref::steal(PyObject_GetItem(array, zero.get()));
     if (!first_row) return -1;
     Ref flags = Ref::steal(attribute(first_row.get(), name_flags));
     if (!flags) return -1;
@@ -88,17 +94,20 @@ int bind_base_bytes(PyObject *array, DtypeArgument dtype, BaseBytesView &out) {
 // numpy.prod as NumPy defines it: the function of its fromnumeric module, which a patch of
 // np.prod leaves alone. Null if that module is not loaded. Looked up once.
 PyObject *numpy_prod() {
-    static PyObject *const prod = [] {
+    if (!numpy_prod_looked_up) {
         for (const char *module_name : {"numpy._core.fromnumeric", "numpy.core.fromnumeric"}) {
             Ref name = Ref::steal(PyUnicode_FromString(module_name));
             Ref module = Ref::steal(name ? PyImport_GetModule(name.get()) : nullptr);
-            PyObject *found = module ? PyObject_GetAttrString(module.get(), "prod") : nullptr;
+            Ref found = Ref::steal(module ? PyObject_GetAttrString(module.get(), "prod") : nullptr);
             PyErr_Clear();
-            if (found) return found;  // kept for the life of the process
+            if (found) {
+                numpy_prod_function.keep(std::move(found));
+                break;
+            }
         }
-        return static_cast<PyObject *>(nullptr);
-    }();
-    return prod;
+        numpy_prod_looked_up = true;
+    }
+    return numpy_prod_function.get();
 }
 
 int as_ssize(PyObject *value, Py_ssize_t &out) {
@@ -117,9 +126,9 @@ int as_size(PyObject *value, std::size_t &out) {
 }
 
 int read_geometry(PyObject *array, RowBytes &rows) {
-    Ref length = Ref::steal(attribute_item(array, name_shape, zero));
+    Ref length = Ref::steal(attribute_item(array, name_shape, zero.get()));
     if (!length || as_ssize(length.get(), rows.length) < 0) return -1;
-    Ref stride = Ref::steal(attribute_item(array, name_strides, zero));
+    Ref stride = Ref::steal(attribute_item(array, name_strides, zero.get()));
     if (!stride || as_size(stride.get(), rows.stride) < 0) return -1;
     Ref itemsize = Ref::steal(attribute(array, name_itemsize));
     if (!itemsize || as_size(itemsize.get(), rows.itemsize) < 0) return -1;
@@ -140,7 +149,7 @@ int read_geometry(PyObject *array, RowBytes &rows) {
     }
     Ref shape = Ref::steal(attribute(array, name_shape));
     if (!shape) return -1;
-    Ref trailing = Ref::steal(PyObject_GetItem(shape.get(), trailing_axes));
+    Ref trailing = Ref::steal(PyObject_GetItem(shape.get(), trailing_axes.get()));
     if (!trailing) return -1;
     PyObject *prod_args[] = {trailing.get()};
     Ref elements = Ref::steal(PyObject_Vectorcall(prod.get(), prod_args, 1, nullptr));
@@ -184,13 +193,6 @@ int check_rows_inside(const RowBytes &rows) {
 }
 
 }  // namespace
-
-int make_row_constants() noexcept {
-    if (!zero) zero = PyLong_FromLong(0);
-    if (!one) one = PyLong_FromLong(1);
-    if (!trailing_axes && one) trailing_axes = PySlice_New(one, Py_None, nullptr);
-    return zero && one && trailing_axes ? 0 : -1;
-}
 
 int read_rows(PyObject *array, DtypeArgument dtype, RowBytes &out) noexcept {
     if (check_row_layout(array) < 0 || bind_base_bytes(array, dtype, out.base_bytes) < 0 ||

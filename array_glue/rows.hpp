@@ -40,10 +40,6 @@ struct RowBytes {
     }
 };
 
-// The constants read_rows uses, made once at exec: call it from the module's constants hook.
-// Idempotent, so an import retried after a failed exec keeps what the first attempt made.
-int make_row_constants() noexcept;
-
 // In this order: rows must be single values or C-contiguous blocks ("Subarrays must be
 // C-contiguous"); the byte view over base; the geometry; and every byte of every row must lie
 // inside that view. 0, or -1 with the exception set.

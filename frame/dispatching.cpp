@@ -1,9 +1,11 @@
 #include "frame/dispatching.hpp"
 
 #include <cstddef>
+#include <type_traits>
 #include <structmember.h>
 
 #include "frame/entry.hpp"
+#include "frame/kept.hpp"
 #include "frame/messages.hpp"
 
 namespace norvale::frame {
@@ -11,6 +13,9 @@ namespace norvale::frame {
 namespace {
 
 FunctionObject *as_function(PyObject *self) noexcept { return reinterpret_cast<FunctionObject *>(self); }
+
+// A dispatching function's def is the `function` member of its DispatchDef.
+static_assert(std::is_standard_layout_v<DispatchDef> && offsetof(DispatchDef, function) == 0);
 const DispatchDef &dispatch_of(const FunctionObject &self) noexcept {
     return *reinterpret_cast<const DispatchDef *>(self.def);
 }
@@ -131,17 +136,13 @@ PyType_Spec dispatch_spec = {
     dispatch_slots,
 };
 
+Constant dispatch_type{[]() noexcept { return derive_function_type(&dispatch_spec).release(); }};
+
 }  // namespace
 
 Ref make_dispatching_function(const DispatchDef &def, PyObject *globals, Ref table) noexcept {
-    static PyTypeObject *type = nullptr;  // one per module file, kept for the process
     if (!table) return {};
-    if (!type) {
-        Ref made = derive_function_type(&dispatch_spec);
-        if (!made) return {};
-        type = reinterpret_cast<PyTypeObject *>(made.release());
-    }
-    Ref function = make_function(def.function, globals, nullptr, type, dispatch_vectorcall);
+    Ref function = make_function(def.function, globals, nullptr, dispatch_type.as<PyTypeObject>(), dispatch_vectorcall);
     if (!function) return {};
     as_function(function.get())->extra = table.release();
     return function;

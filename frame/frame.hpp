@@ -6,6 +6,8 @@
 #include "frame/entry.hpp"
 #include "frame/function.hpp"
 #include "frame/globals.hpp"
+#include "frame/integers.hpp"
+#include "frame/kept.hpp"
 #include "frame/module.hpp"
 #include "frame/names.hpp"
 #include "frame/numpy_binding.hpp"

@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include "frame/entry.hpp"
+#include "frame/kept.hpp"
 #include "frame/messages.hpp"
 #include "frame/module.hpp"
 #include "frame/ref.hpp"
@@ -225,7 +226,7 @@ PyType_Spec function_type_spec = {
     slots,
 };
 
-PyTypeObject *the_type = nullptr;
+Constant the_type{[]() noexcept { return PyType_FromSpec(&function_type_spec); }};
 
 PyObject *make_code(const FunctionDef &def, PyObject *name, PyObject *qualname) noexcept {
     const Py_ssize_t params = def.parameters.count, local_count = def.locals.count;
@@ -250,13 +251,10 @@ PyObject *make_code(const FunctionDef &def, PyObject *name, PyObject *qualname) 
 
 }  // namespace
 
-PyTypeObject *function_type() noexcept {
-    if (!the_type) the_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_type_spec));
-    return the_type;
-}
+PyTypeObject *function_type() noexcept { return the_type.as<PyTypeObject>(); }
 
 Ref derive_function_type(PyType_Spec *derived) noexcept {
-    PyTypeObject *base = function_type();
+    auto *base = reinterpret_cast<PyTypeObject *>(the_type.made());
     if (!base) return {};
     Ref type = Ref::steal(PyType_FromSpecWithBases(derived, reinterpret_cast<PyObject *>(base)));
     if (!type) return {};
@@ -271,7 +269,7 @@ Ref derive_function_type(PyType_Spec *derived) noexcept {
 
 Ref make_function(const FunctionDef &def, PyObject *globals, PyObject *defaults, PyTypeObject *type,
                   vectorcallfunc call) noexcept {
-    if (!type && !(type = function_type())) return {};
+    if (!type) type = function_type();
     Ref self = Ref::steal(PyType_GenericAlloc(type, 0));
     if (!self) return {};
     FunctionObject *f = as_function(self.get());

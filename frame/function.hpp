@@ -76,7 +76,7 @@ struct FunctionObject {
     PyObject *extra;              // owned data of derived kinds
 };
 
-// The shared function type of this module file; made on first use.
+// The shared function type of this module file; made at exec.
 PyTypeObject *function_type() noexcept;
 
 // A function object over `def`, which must outlive it; `defaults` (borrowed) is the tuple of
@@ -84,8 +84,9 @@ PyTypeObject *function_type() noexcept;
 Ref make_function(const FunctionDef &def, PyObject *globals, PyObject *defaults = nullptr,
                   PyTypeObject *type = nullptr, vectorcallfunc call = nullptr) noexcept;
 
-// Derives a function kind from the shared type (for example one that adds a subscript).
-// The derived type keeps the function object's own __doc__ (and, through getattro, __module__).
+// Derives a function kind from the shared type (for example one that adds a subscript), at
+// exec. The derived type keeps the function object's own __doc__ (and, through getattro,
+// __module__).
 Ref derive_function_type(PyType_Spec *derived) noexcept;
 
 }  // namespace norvale::frame

@@ -75,6 +75,13 @@ inline constexpr char not_a_type[] = "%.200s.%.200s is not a type object";
 inline constexpr char size_changed[] =
     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject";
 
+// Integers through __int__.
+inline constexpr char integer_required[] = "an integer is required";
+inline constexpr char int_returned_non_int[] = "__int__ returned non-int (type %.200s)";
+inline constexpr char int_returned_int_subclass[] =
+    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict subclass of int is "
+    "deprecated, and may be removed in a future version of Python.";
+
 // C++ exceptions of unknown kind.
 inline constexpr char unknown_exception[] = "Unknown exception";
 

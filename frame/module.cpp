@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "frame/entry.hpp"
+#include "frame/kept.hpp"
 #include "frame/messages.hpp"
 #include "frame/names.hpp"
 #include "frame/numpy_binding.hpp"
@@ -15,11 +16,15 @@ namespace norvale::frame {
 
 namespace {
 
-// Process-wide state of this module file; never freed.
-constinit std::int64_t owning_interpreter = -1;
-constinit PyObject *the_module = nullptr;
-constinit PyObject *the_dict = nullptr;
-constinit PyObject *the_builtins = nullptr;
+// The state of this module file, one per process, set up by the create and exec steps and never
+// freed.
+struct ModuleState {
+    std::int64_t interpreter = -1;  // the interpreter that created the module
+    PyObject *module = nullptr;     // held once exec starts; given up again if exec fails
+    PyObject *dict = nullptr;       // the module's dict, borrowed from it
+    Kept builtins;
+};
+constinit ModuleState state;
 
 int copy_module_spec_attribute(PyObject *module_spec, PyObject *module_dict, const char *from, const char *to,
                         bool skip_none) {
@@ -36,13 +41,13 @@ int copy_module_spec_attribute(PyObject *module_spec, PyObject *module_dict, con
 PyObject *create_step(PyObject *module_spec, PyModuleDef *) noexcept {
     std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1 && PyErr_Occurred()) return nullptr;
-    if (owning_interpreter == -1) {
-        owning_interpreter = current;
-    } else if (current != owning_interpreter) {
+    if (state.interpreter == -1) {
+        state.interpreter = current;
+    } else if (current != state.interpreter) {
         PyErr_SetString(PyExc_ImportError, message::interpreter_change);
         return nullptr;
     }
-    if (the_module) return Py_NewRef(the_module);
+    if (state.module) return Py_NewRef(state.module);
 
     Ref name = Ref::steal(PyObject_GetAttrString(module_spec, "name"));
     if (!name) return nullptr;
@@ -74,40 +79,41 @@ int register_in_sys_modules() {
     if (!name) return -1;
     int present = PyDict_Contains(modules, name.get());
     if (present < 0) return -1;
-    return present ? 0 : PyDict_SetItem(modules, name.get(), the_module);
+    return present ? 0 : PyDict_SetItem(modules, name.get(), state.module);
 }
 
 // Everything exec does once the guard let it through, in its fixed order. Once the names exist,
 // `traceback_entry` is set to `entry`: from then on a failure gains a traceback entry.
 int run_exec(PyObject *module, const char *entry, const char *&traceback_entry) {
-    the_module = Py_NewRef(module);
-    the_dict = PyModule_GetDict(module);
-    if (!the_builtins) {
-        the_builtins = PyImport_ImportModule("builtins");
-        if (!the_builtins) return -1;
+    state.module = Py_NewRef(module);
+    state.dict = PyModule_GetDict(module);
+    if (!state.builtins) {
+        state.builtins.keep(Ref::steal(PyImport_ImportModule("builtins")));
+        if (!state.builtins) return -1;
     }
-    if (PyObject_SetAttrString(module, "__builtins__", the_builtins) < 0) return -1;
+    if (PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) < 0) return -1;
     if (check_python_version() < 0) return -1;
 
     if (Name::prepare_all() < 0) return -1;
     traceback_entry = entry;
-    if (this_module.constants && this_module.constants() < 0) return -1;
+    if (Constant::make_all() < 0) return -1;
+    if (this_module.before_numpy && this_module.before_numpy(state.dict) < 0) return -1;
 
     if (this_module.numpy == NumpyBinding::at_exec && bind_numpy_at_exec() < 0) return -1;
     if (register_in_sys_modules() < 0) return -1;
-    if (Builtin::fetch_all(the_builtins) < 0) return -1;
+    if (Builtin::fetch_all(state.builtins.get()) < 0) return -1;
     if (this_module.numpy != NumpyBinding::none && import_numpy_types(this_module.broadcast) < 0)
         return -1;
-    if (this_module.body(the_dict) < 0) return -1;
+    if (this_module.body(state.dict) < 0) return -1;
 
     Ref test = Ref::steal(PyDict_New());
     if (!test) return -1;
-    return PyDict_SetItemString(the_dict, "__test__", test.get());
+    return PyDict_SetItemString(state.dict, "__test__", test.get());
 }
 
 int exec_step(PyObject *module) noexcept {
-    if (the_module) {
-        if (the_module == module) return 0;
+    if (state.module) {
+        if (state.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError, message::reinitialisation, this_module.name);
         return -1;
     }
@@ -123,8 +129,8 @@ int exec_step(PyObject *module) noexcept {
         return Failure{1};
     }, 1);
     if (status < 0) {
-        the_dict = nullptr;
-        Py_CLEAR(the_module);
+        state.dict = nullptr;
+        Py_CLEAR(state.module);
     }
     return status;
 }
@@ -149,7 +155,7 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-PyObject *module_dict() noexcept { return the_dict; }
-PyObject *builtins_module() noexcept { return the_builtins; }
+PyObject *module_dict() noexcept { return state.dict; }
+PyObject *builtins_module() noexcept { return state.builtins.get(); }
 
 }  // namespace norvale::frame

@@ -27,9 +27,10 @@ struct ModuleConfig {
     const char *doc = nullptr;        // module docstring
     NumpyBinding numpy = NumpyBinding::at_exec;
     BroadcastLayout broadcast = BroadcastLayout::dimensions_only;
-    // Made once exec has interned the names, before NumPy is bound. It may be run again by an
-    // import retried after a failed exec, so it keeps what it made the first time.
-    int (*constants)() = nullptr;
+    // Module work that exec runs once the names and constants are made, before NumPy is bound
+    // (span_order publishes its comparator and type there). An import retried after a failed
+    // exec runs it again.
+    int (*before_numpy)(PyObject *globals) = nullptr;
 };
 
 extern const ModuleConfig this_module;

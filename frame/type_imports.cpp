@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <numpy/ufuncobject.h>
+#include <string_view>
 
+#include "frame/kept.hpp"
 #include "frame/messages.hpp"
 #include "frame/ref.hpp"
 
@@ -16,7 +18,10 @@ constexpr Py_ssize_t object_alignment = alignof(PyObject);
 // numpy.broadcast: the dimensions block alone, or with the iterator table after it.
 constexpr Py_ssize_t broadcast_dimensions_size = offsetof(PyArrayMultiIterObject, iters);
 
-PyTypeObject *ndarray_type = nullptr;
+constexpr int imported_count = 16;
+// The imported types, kept for the life of the process as the module's other state.
+constinit Kept imported[imported_count];
+constinit const Kept *ndarray = nullptr;  // the entry of numpy.ndarray
 
 }  // namespace
 
@@ -68,17 +73,15 @@ int import_numpy_types(BroadcastLayout broadcast) noexcept {
         {"numpy", "character", object_size, object_alignment, Larger::warn},
         {"numpy", "ufunc", sizeof(PyUFuncObject), alignof(PyUFuncObject), Larger::accept},
     };
-    // Kept for the life of the process, as the module's other state.
-    static PyObject *kept[sizeof table / sizeof table[0]] = {};
-    for (std::size_t i = 0; i < sizeof table / sizeof table[0]; ++i) {
-        if (kept[i]) continue;
-        kept[i] = reinterpret_cast<PyObject *>(import_checked_type(table[i]));
-        if (!kept[i]) return -1;
-        if (i == 4) ndarray_type = reinterpret_cast<PyTypeObject *>(kept[i]);
+    static_assert(sizeof table / sizeof table[0] == imported_count);
+    for (int i = 0; i < imported_count; ++i) {
+        if (!imported[i]) imported[i].keep(Ref::steal(reinterpret_cast<PyObject *>(import_checked_type(table[i]))));
+        if (!imported[i]) return -1;
+        if (std::string_view(table[i].name) == "ndarray") ndarray = &imported[i];
     }
     return 0;
 }
 
-PyTypeObject *numpy_ndarray_type() noexcept { return ndarray_type; }
+PyTypeObject *numpy_ndarray_type() noexcept { return ndarray ? ndarray->as<PyTypeObject>() : nullptr; }
 
 }  // namespace norvale::frame

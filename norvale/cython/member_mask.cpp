@@ -1,6 +1,8 @@
 // norvale.cython.member_mask: which elements of one vector occur in another.
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
+#include <utility>
 
 #include "array_glue/kernel_calls.hpp"
 #include "array_glue/numpy_results.hpp"
@@ -158,6 +160,8 @@ struct Signature {
     const frame::Name &key;
     frame::FunctionDef entry;
     const frame::ViewDecl &trial;  // how the buffer trial binds a candidate: 1-D, strided, read-only
+    char dtype_kind;               // the NumPy dtype kind ('i', 'u', 'f') and size of its element
+    Py_ssize_t dtype_size;
 };
 
 // Set element type T; both arguments are bound as E. The entries are named member_mask in their
@@ -168,7 +172,8 @@ constexpr Signature signature(const frame::Name &key, const char *qualname,
     frame::FunctionDef entry = frame::function_def("member_mask", generic_doc, frame::parameters<2>(parameters),
                                                    frame::no_locals, member_mask_body<T, E, E>, at);
     entry.qualname = qualname;
-    return {key, entry, View<E, 1, frame::Access::read_only>::decl};
+    constexpr char kind = std::is_floating_point_v<T> ? 'f' : std::is_signed_v<T> ? 'i' : 'u';
+    return {key, entry, View<E, 1, frame::Access::read_only>::decl, kind, Py_ssize_t(sizeof(T))};
 }
 
 // Table order is the order of __signatures__ and of the buffer trial.
@@ -191,15 +196,13 @@ const Signature signatures[] = {
 };
 constexpr int signature_count = int(std::size(signatures));
 constexpr int no_key = -1;
-
-enum : int { index_char, index_int, index_short, index_long, index_long_long, index_unsigned_char,
-             index_unsigned_int, index_unsigned_short, index_unsigned_long, index_unsigned_long_long,
-             index_float, index_double };
+// None, like an empty vector, takes the first entry.
+constexpr int first_entry = 0;
 
 // NumPy's array type, looked up by the first selection and kept for the life of the module.
-// Null after the lookup when there is none: then no argument is taken for an array.
+// Absent after the lookup when there is none: then no argument is taken for an array.
 bool array_type_looked_up = false;
-PyObject *array_type = nullptr;
+frame::Kept array_type;
 
 int look_up_array_type() {
     Ref numpy = frame::import_module("numpy");
@@ -208,7 +211,7 @@ int look_up_array_type() {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;  // KeyboardInterrupt and the like pass
         PyErr_Clear();
     } else if (PyType_Check(ndarray.get())) {
-        array_type = ndarray.release();
+        array_type.keep(std::move(ndarray));
     }
     array_type_looked_up = true;
     return 0;
@@ -241,24 +244,11 @@ int kind_character(PyObject *kind, Py_UCS4 &character) {
     return 0;
 }
 
-// The entry a NumPy dtype names, before the ndim test; no_key when it names none.
+// The entry a NumPy dtype names, before the ndim test: the first of the table with its kind and
+// size ("int" comes before "long", which a call therefore never picks); no_key for none.
 int dtype_candidate(Py_UCS4 kind, Py_ssize_t itemsize) {
-    if (kind == 'f') return itemsize == 4 ? index_float : itemsize == 8 ? index_double : no_key;
-    if (kind == 'i') {
-        switch (itemsize) {
-            case 1: return index_char;
-            case 2: return index_short;
-            case 4: return index_int;  // before "long", which a call therefore never picks
-            case 8: return index_long_long;
-        }
-    } else if (kind == 'u') {
-        switch (itemsize) {
-            case 1: return index_unsigned_char;
-            case 2: return index_unsigned_short;
-            case 4: return index_unsigned_int;
-            case 8: return index_unsigned_long_long;
-        }
-    }
+    for (int i = 0; i < signature_count; ++i)
+        if (Py_UCS4(signatures[i].dtype_kind) == kind && signatures[i].dtype_size == itemsize) return i;
     return no_key;
 }
 
@@ -270,7 +260,7 @@ Result key_of(int index) {
 // Objects that are not plain 1-D arrays of a listed dtype: the first entry, in table order, whose
 // read-only view binds. `itemsize` is -1 when no dtype told it.
 Result buffer_trial(PyObject *x, Py_ssize_t itemsize) {
-    if (x == Py_None) return key_of(index_char);
+    if (x == Py_None) return key_of(first_entry);
     Ref memory = Ref::steal(PyMemoryView_FromObject(x));
     if (!memory) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return fail();
@@ -294,7 +284,7 @@ Result buffer_trial(PyObject *x, Py_ssize_t itemsize) {
 Result select_entry(PyObject *x) {
     if (!array_type_looked_up && look_up_array_type() < 0) return fail();
     Py_ssize_t itemsize = -1;
-    if (array_type == reinterpret_cast<PyObject *>(&PyArray_Type) && Py_TYPE(x) == &PyArray_Type) {
+    if (array_type.get() == reinterpret_cast<PyObject *>(&PyArray_Type) && Py_TYPE(x) == &PyArray_Type) {
         // A plain ndarray: its dtype, itemsize, kind and ndim attributes read these fields, and
         // the type lets nothing override them, so the fields are read directly.
         PyArrayObject *array = reinterpret_cast<PyArrayObject *>(x);
@@ -303,7 +293,7 @@ Result select_entry(PyObject *x) {
         const int candidate = dtype_candidate(Py_UCS4(static_cast<unsigned char>(dtype->kind)), itemsize);
         if (candidate != no_key && PyArray_NDIM(array) == 1) return key_of(candidate);
     } else if (array_type) {
-        const int is_array = PyObject_IsInstance(x, array_type);
+        const int is_array = PyObject_IsInstance(x, array_type.get());
         if (is_array < 0) return fail();
         if (is_array) {
             Ref dtype = Ref::steal(PyObject_GetAttr(x, name_dtype.object()));

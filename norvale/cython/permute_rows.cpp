@@ -112,7 +112,6 @@ const frame::ModuleConfig frame::this_module = {
     .source = "norvale/cython/permute_rows.cpp",
     .body = module_body,
     .numpy = frame::NumpyBinding::in_body,
-    .constants = glue::make_row_constants,
 };
 
 PyMODINIT_FUNC PyInit_permute_rows() { return PyModuleDef_Init(&frame::module_def); }

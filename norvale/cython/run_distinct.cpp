@@ -37,15 +37,8 @@ frame::Name name_hasobject{"hasobject"};
 
 frame::Builtin builtin_bool{"bool"};
 
-// Made once at exec and shared by every call.
-PyObject *defaults = nullptr;  // (False, False, False, None, False)
-
-// Idempotent: an import retried after a failed exec keeps what the first attempt made.
-int make_constants() {
-    if (glue::make_row_constants() < 0) return -1;
-    if (!defaults) defaults = PyTuple_Pack(5, Py_False, Py_False, Py_False, Py_None, Py_False);
-    return defaults ? 0 : -1;
-}
+// The defaults of return_index .. presorted, made at exec.
+frame::Constant defaults{[]() noexcept { return PyTuple_Pack(5, Py_False, Py_False, Py_False, Py_None, Py_False); }};
 
 using FlagView = View<elem::uint8>;
 using IntpView = View<elem::intp>;
@@ -244,7 +237,7 @@ constexpr frame::FunctionDef run_distinct_def = frame::function_def(
 
 int module_body(PyObject *globals) {
     if (frame::set_global(globals, "np", frame::import_module("numpy")) < 0) return -1;
-    return frame::set_global(globals, "run_distinct", frame::make_function(run_distinct_def, globals, defaults));
+    return frame::set_global(globals, "run_distinct", frame::make_function(run_distinct_def, globals, defaults.get()));
 }
 
 }  // namespace
@@ -254,7 +247,6 @@ const frame::ModuleConfig frame::this_module = {
     .dotted = "norvale.cython.run_distinct",
     .source = "norvale/cython/run_distinct.cpp",
     .body = module_body,
-    .constants = make_constants,
 };
 
 PyMODINIT_FUNC PyInit_run_distinct() { return PyModuleDef_Init(&frame::module_def); }

@@ -39,7 +39,7 @@ frame::Name name_module_name{"__name__"};
 frame::Builtin builtin_bool{"bool"};
 
 // Bound from span_order at import, kept for the process.
-PyTypeObject *context_type = nullptr;
+frame::Kept context_type;
 contract::Comparator span_order = nullptr;
 
 // ---- Import-time binding to span_order and span_rank ------------------------------------------
@@ -47,9 +47,9 @@ contract::Comparator span_order = nullptr;
 // The imported type must be at least as large as the layout this module was built with; a
 // larger one is allowed with a RuntimeWarning.
 int import_from_span_order() {
-    context_type = frame::import_checked_type({contract::module_name, contract::context_type_name,
-                                               sizeof(contract::ByteRangesContext),
-                                               alignof(contract::ByteRangesContext), frame::Larger::warn});
+    context_type.keep(Ref::steal(reinterpret_cast<PyObject *>(frame::import_checked_type(
+        {contract::module_name, contract::context_type_name, sizeof(contract::ByteRangesContext),
+         alignof(contract::ByteRangesContext), frame::Larger::warn}))));
     if (!context_type) return -1;
     span_order = contract::import_comparator();
     return span_order ? 0 : -1;
@@ -125,7 +125,7 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
     if (!rank) return fail();
     Ref order = Ref::steal(PyObject_Vectorcall(rank.get(), buffers, 4, nullptr));
     if (!order) return fail();
-    Ref ctx = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(context_type), buffers, 4, nullptr));
+    Ref ctx = Ref::steal(PyObject_Vectorcall(context_type.get(), buffers, 4, nullptr));
     if (!ctx) return fail();
     WritableIndices order_view;
     if (order_view.bind(order.get()) < 0) return fail();

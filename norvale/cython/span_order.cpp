@@ -34,8 +34,6 @@ constexpr char state_is_none[] = "cannot pass None into a C function argument th
 constexpr char state_not_tuple[] = "Expected %.42s, got %.200s";
 constexpr char new_returned_other[] = "%.200s.__new__ returned %.200s";
 constexpr char pickling_not_installed[] = "Unable to initialize pickling for %.200s";
-constexpr char integer_required[] = "an integer is required";
-constexpr char int_returned_non_int[] = "__int__ returned non-int (type %.200s)";
 // Formatted as Python's %x does it, so a negative checksum reads 0x-5.
 constexpr char incompatible_checksums[] =
     "Incompatible checksums (0x%x vs (0x6b2856c, 0xc961668, 0x9614869) = (ends, src, src_indices, starts))";
@@ -64,8 +62,11 @@ frame::Name name_pickle_error{"PickleError"};
 frame::Name name_reduce{"__reduce__"};
 frame::Name name_setstate{"__setstate__"};
 
-PyTypeObject *context_type = nullptr;  // made at exec, kept for the process
-PyObject *comparator_name = nullptr;   // the object named in unraisable reports
+// Made at exec, kept for the process: the type (see make_context_type), and the object that
+// unraisable reports of the comparator name.
+PyObject *make_context_type() noexcept;
+frame::Constant context_type{make_context_type};
+frame::Constant comparator_name{[]() noexcept { return PyUnicode_FromString(comparator_entry); }};
 
 ByteRangesContext *as_context(PyObject *self) noexcept { return reinterpret_cast<ByteRangesContext *>(self); }
 
@@ -79,7 +80,7 @@ int report_unraisable(frame::Failure failure) noexcept {
     PyErr_SetRaisedException(Py_NewRef(raised));
     PyErr_PrintEx(0);
     PyErr_SetRaisedException(raised);
-    PyErr_WriteUnraisable(comparator_name);
+    PyErr_WriteUnraisable(comparator_name.get());
     return 0;
 }
 
@@ -110,7 +111,7 @@ int span_order(const void *a, const void *b, void *context) noexcept {
     std::memcpy(&j, b, sizeof j);
     PyObject *object = static_cast<PyObject *>(context);
     const Ref held = Ref::borrow(object);  // the context stays alive for the whole call
-    if (object != Py_None && !PyObject_TypeCheck(object, context_type))
+    if (object != Py_None && !PyObject_TypeCheck(object, context_type.as<PyTypeObject>()))
         return PyErr_Format(PyExc_TypeError, wrong_context_type, "", Py_TYPE(object)->tp_name, context_type_name),
                report_unraisable(fail());
     if (object == Py_None) return PyErr_SetString(PyExc_ValueError, context_is_none), report_unraisable(fail());
@@ -288,18 +289,18 @@ PyType_Spec context_spec = {context_type_name, int(sizeof(ByteRangesContext)), 0
 
 // __reduce__ and __setstate__ go into the type's dict after it is made, as methods under these
 // names only (its attributes cannot be set: it is immutable).
-int install_pickling() noexcept {
-    PyObject *dict = context_type->tp_dict;
-    Ref reduce = Ref::steal(PyDescr_NewMethod(context_type, &reduce_def));
+int install_pickling(PyTypeObject *type) noexcept {
+    PyObject *dict = type->tp_dict;
+    Ref reduce = Ref::steal(PyDescr_NewMethod(type, &reduce_def));
     if (reduce && PyDict_SetItem(dict, name_reduce.object(), reduce.get()) == 0) {
-        Ref setstate = Ref::steal(PyDescr_NewMethod(context_type, &setstate_def));
+        Ref setstate = Ref::steal(PyDescr_NewMethod(type, &setstate_def));
         if (setstate && PyDict_SetItem(dict, name_setstate.object(), setstate.get()) == 0) {
-            PyType_Modified(context_type);
+            PyType_Modified(type);
             return 0;
         }
     }
     PyObject *cause = PyErr_GetRaisedException();
-    PyErr_Format(PyExc_RuntimeError, pickling_not_installed, context_type->tp_name);
+    PyErr_Format(PyExc_RuntimeError, pickling_not_installed, type->tp_name);
     if (cause) {
         PyObject *raised = PyErr_GetRaisedException();
         PyException_SetCause(raised, Py_NewRef(cause));
@@ -309,38 +310,26 @@ int install_pickling() noexcept {
     return -1;
 }
 
-// Runs before NumPy is bound: publish the comparator, then make and bind the type.
-int publish_comparator_and_type() noexcept {
-    PyObject *globals = frame::module_dict();
-    if (!(comparator_name = PyUnicode_FromString(comparator_entry))) return -1;
+// The type, ready with its pickling methods.
+PyObject *make_context_type() noexcept {
+    Ref type = Ref::steal(PyType_FromSpec(&context_spec));
+    if (!type || install_pickling(reinterpret_cast<PyTypeObject *>(type.get())) < 0) return nullptr;
+    return type.release();
+}
+
+// Runs before NumPy is bound: publish the comparator, then bind the type.
+int publish_comparator_and_type(PyObject *globals) noexcept {
     if (norvale::span_order::publish_comparator(globals, span_order) < 0) return -1;
-    context_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&context_spec));
-    if (!context_type) return -1;
-    if (PyDict_SetItemString(globals, "byte_ranges_context", reinterpret_cast<PyObject *>(context_type)) < 0)
-        return -1;
-    return install_pickling();
+    return PyDict_SetItemString(globals, "byte_ranges_context", context_type.get());
 }
 
 // ---- Unpickling -------------------------------------------------------------------------------
 
 // The checksum as a C long: an int directly, anything else through its __int__.
 int checksum_value(PyObject *value, long &out) noexcept {
-    if (PyLong_Check(value)) {
-        out = PyLong_AsLong(value);
-        return out == -1 && PyErr_Occurred() ? -1 : 0;
-    }
-    PyNumberMethods *number = Py_TYPE(value)->tp_as_number;
-    if (!number || !number->nb_int) {
-        PyErr_SetString(PyExc_TypeError, integer_required);
-        return -1;
-    }
-    Ref converted = Ref::steal(number->nb_int(value));
-    if (!converted) return -1;
-    if (!PyLong_Check(converted.get())) {
-        PyErr_Format(PyExc_TypeError, int_returned_non_int, Py_TYPE(converted.get())->tp_name);
-        return -1;
-    }
-    out = PyLong_AsLong(converted.get());
+    Ref number = frame::int_of(value);
+    if (!number) return -1;
+    out = PyLong_AsLong(number.get());
     return out == -1 && PyErr_Occurred() ? -1 : 0;
 }
 
@@ -361,12 +350,12 @@ Result unpickle_body(frame::FunctionObject &, PyObject *const *args) {
     bool known = false;
     for (long compatible : checksum_compatible) known = known || checksum == compatible;
     if (!known) return raise_incompatible_checksum(checksum), fail();
-    Ref make = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(context_type), name_new.object()));
+    Ref make = Ref::steal(PyObject_GetAttr(context_type.get(), name_new.object()));
     if (!make) return fail();
     Ref result = Ref::steal(PyObject_CallOneArg(make.get(), args[0]));  // rejects other types
     if (!result) return fail();
     if (args[2] != Py_None) {
-        if (!PyObject_TypeCheck(result.get(), context_type))
+        if (!PyObject_TypeCheck(result.get(), context_type.as<PyTypeObject>()))
             return PyErr_Format(PyExc_TypeError, new_returned_other, context_type_name, Py_TYPE(result.get())->tp_name),
                    fail();
         Result state = set_state(result.get(), args[2]);
@@ -394,7 +383,7 @@ const frame::ModuleConfig frame::this_module = {
     .dotted = "norvale.cython.span_order",
     .source = "norvale/cython/span_order.cpp",
     .body = module_body,
-    .constants = publish_comparator_and_type,
+    .before_numpy = publish_comparator_and_type,
 };
 
 PyMODINIT_FUNC PyInit_span_order() { return PyModuleDef_Init(&frame::module_def); }

@@ -4,6 +4,7 @@
 // in seconds, two zero bits, a 6-bit per-process call counter, 56 random bits.
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 #include <structmember.h>
 
@@ -28,18 +29,13 @@ frame::Name name_setattr{"__setattr__"};
 frame::Builtin builtin_int{"int"};
 
 constexpr char negative_random_value[] = "can't convert negative value to %.200s";
-constexpr char integer_required[] = "an integer is required";
-constexpr char int_returned_non_int[] = "__int__ returned non-int (type %.200s)";
-constexpr char int_returned_int_subclass[] =
-    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict subclass of int is "
-    "deprecated, and may be removed in a future version of Python.";
 
-// Made once at exec, so that a call creates no constants of its own.
-PyObject *random_bit_count = nullptr;  // 56
-PyObject *upper_shift = nullptr;       // 64
+// Made at exec, so that a call creates no constants of its own.
+frame::Constant random_bit_count{[]() noexcept { return PyLong_FromLong(56); }};
+frame::Constant upper_shift{[]() noexcept { return PyLong_FromLong(64); }};
 
 // secrets.randbits as the module body found it: the system random source's getrandbits.
-PyObject *system_randbits = nullptr;
+frame::Kept system_randbits;
 
 // Sequence number of the next identifier, 0..63; process-wide, guarded by the interpreter lock.
 std::uint64_t call_counter = 0;
@@ -48,43 +44,12 @@ constexpr std::uint64_t prefix = 0xFFFFFFFFu;
 
 static_assert(sizeof(std::time_t) == 8, "the clock must be read as a 64-bit count of seconds");
 
-// Idempotent: an import retried after a failed exec keeps what the first attempt made.
-int make_constants() {
-    if (!random_bit_count) random_bit_count = PyLong_FromLong(56);
-    if (!upper_shift) upper_shift = PyLong_FromLong(64);
-    return random_bit_count && upper_shift ? 0 : -1;
-}
-
-// An exact int, from the result of an object's __int__ (nb_int) slot; nullptr with an exception set.
-PyObject *int_from_number_slot(PyObject *value) {
-    PyNumberMethods *number = Py_TYPE(value)->tp_as_number;
-    Ref result;
-    if (number && number->nb_int) result = Ref::steal(number->nb_int(value));
-    if (!result) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, integer_required);
-        return nullptr;
-    }
-    if (PyLong_CheckExact(result.get())) return result.release();
-    if (PyLong_Check(result.get())) {
-        // Still accepted, as int() itself does, but with the interpreter's deprecation notice.
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1, int_returned_int_subclass, Py_TYPE(result.get())->tp_name) <
-            0)
-            return nullptr;
-        return result.release();
-    }
-    PyErr_Format(PyExc_TypeError, int_returned_non_int, Py_TYPE(result.get())->tp_name);
-    return nullptr;
-}
-
 // Conversion of any object to an unsigned 64-bit value: ints directly (subclasses included),
 // anything else through its __int__, never through __index__.
-int as_uint64(PyObject *value, std::uint64_t &out) {
-    Ref converted;
-    if (!PyLong_Check(value)) {
-        converted = Ref::steal(int_from_number_slot(value));
-        if (!converted) return -1;
-        value = converted.get();
-    }
+int as_uint64(PyObject *object, std::uint64_t &out) {
+    Ref number = frame::int_of(object);
+    if (!number) return -1;
+    PyObject *value = number.get();
     if (_PyLong_Sign(value) < 0) {
         PyErr_Format(PyExc_OverflowError, negative_random_value, "unsigned PY_LONG_LONG");
         return -1;
@@ -119,13 +84,12 @@ bool system_random_56(std::uint64_t &out) noexcept { return random_pool.take(7, 
 // __setattr__ and slots were checked, and while __init__ keeps its code and defaults. Anything
 // else (another class, a subclass, a changed method) gets the real call.
 struct StandardUuid {
-    PyTypeObject *type = nullptr;  // uuid.UUID at import, kept for the process
-    PyObject *init = nullptr, *init_code = nullptr, *init_defaults = nullptr;
-    PyObject *new_ = nullptr, *setattr = nullptr, *int_slot = nullptr, *is_safe_slot = nullptr;
+    frame::Kept type;  // uuid.UUID at import, with everything compared against it
+    frame::Kept init, init_code, init_defaults, new_, setattr, int_slot, is_safe_slot;
     Py_ssize_t int_offset = 0, is_safe_offset = 0;
     unsigned int version = 0;  // the version tag its dict was checked under; 0 for none
 };
-StandardUuid standard_uuid;
+constinit StandardUuid standard_uuid;
 
 // The object that the class's dict holds for `name` (a borrowed reference), or nullptr.
 PyObject *own_attribute(PyTypeObject *type, const frame::Name &name) noexcept {
@@ -143,9 +107,10 @@ Py_ssize_t slot_offset(PyTypeObject *type, PyObject *slot) noexcept {
 // Does the class's dict still hold what was checked? Then its current version tag is adopted.
 bool still_standard(PyTypeObject *type) noexcept {
     StandardUuid &u = standard_uuid;
-    const bool same = own_attribute(type, name_init) == u.init && own_attribute(type, name_new) == u.new_ &&
-                      own_attribute(type, name_setattr) == u.setattr && own_attribute(type, name_int) == u.int_slot &&
-                      own_attribute(type, name_is_safe) == u.is_safe_slot;
+    const bool same = own_attribute(type, name_init) == u.init.get() && own_attribute(type, name_new) == u.new_.get() &&
+                      own_attribute(type, name_setattr) == u.setattr.get() &&
+                      own_attribute(type, name_int) == u.int_slot.get() &&
+                      own_attribute(type, name_is_safe) == u.is_safe_slot.get();
     PyErr_Clear();
     if (!same || !PyUnstable_Type_AssignVersionTag(type)) return false;
     u.version = type->tp_version_tag;
@@ -161,25 +126,23 @@ void capture_standard_uuid(PyObject *uuid_module) noexcept {
     PyObject *init = own_attribute(type, name_init);
     PyErr_Clear();
     if (!init || !PyFunction_Check(init) || type->tp_new != PyBaseObject_Type.tp_new) return;
-    StandardUuid u;
-    u.type = type;
-    u.init = init;
-    u.init_code = PyFunction_GetCode(init);
-    u.init_defaults = PyFunction_GetDefaults(init);
-    u.new_ = own_attribute(type, name_new);
-    u.setattr = own_attribute(type, name_setattr);
-    u.int_slot = own_attribute(type, name_int);
-    u.is_safe_slot = own_attribute(type, name_is_safe);
+    PyObject *const new_ = own_attribute(type, name_new), *const setattr = own_attribute(type, name_setattr),
+                    *const int_slot = own_attribute(type, name_int), *const is_safe_slot = own_attribute(type, name_is_safe);
     PyErr_Clear();
-    u.int_offset = slot_offset(type, u.int_slot);
-    u.is_safe_offset = slot_offset(type, u.is_safe_slot);
-    if (u.int_offset < 0 || u.is_safe_offset < 0 || !PyUnstable_Type_AssignVersionTag(type)) return;
+    const Py_ssize_t int_offset = slot_offset(type, int_slot), is_safe_offset = slot_offset(type, is_safe_slot);
+    if (int_offset < 0 || is_safe_offset < 0 || !PyUnstable_Type_AssignVersionTag(type)) return;
+    StandardUuid &u = standard_uuid;
+    u.init.keep(Ref::borrow(init));
+    u.init_code.keep(Ref::borrow(PyFunction_GetCode(init)));
+    u.init_defaults.keep(Ref::borrow(PyFunction_GetDefaults(init)));
+    u.new_.keep(Ref::borrow(new_));
+    u.setattr.keep(Ref::borrow(setattr));
+    u.int_slot.keep(Ref::borrow(int_slot));
+    u.is_safe_slot.keep(Ref::borrow(is_safe_slot));
+    u.int_offset = int_offset;
+    u.is_safe_offset = is_safe_offset;
     u.version = type->tp_version_tag;
-    // Kept for the life of the process, with everything compared against them.
-    for (PyObject *held : {cls.get(), u.init, u.init_code, u.init_defaults, u.new_, u.setattr, u.int_slot,
-                           u.is_safe_slot})
-        Py_XINCREF(held);
-    standard_uuid = u;
+    u.type.keep(std::move(cls));  // last: a held type means all of it was captured
 }
 
 // The value that UUID(int=...) leaves in is_safe: __init__'s keyword default (a borrowed
@@ -187,11 +150,14 @@ void capture_standard_uuid(PyObject *uuid_module) noexcept {
 PyObject *standard_is_safe(PyObject *cls) noexcept {
     const StandardUuid &u = standard_uuid;
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    if (!u.type || type != u.type || !Py_IS_TYPE(cls, &PyType_Type) || builtin_int.object() != (PyObject *)&PyLong_Type)
+    if (!u.type || cls != u.type.get() || !Py_IS_TYPE(cls, &PyType_Type) ||
+        builtin_int.object() != (PyObject *)&PyLong_Type)
         return nullptr;
     if (type->tp_version_tag != u.version && !still_standard(type)) return nullptr;
-    if (PyFunction_GetCode(u.init) != u.init_code || PyFunction_GetDefaults(u.init) != u.init_defaults) return nullptr;
-    PyObject *keywords = PyFunction_GetKwDefaults(u.init);
+    if (PyFunction_GetCode(u.init.get()) != u.init_code.get() ||
+        PyFunction_GetDefaults(u.init.get()) != u.init_defaults.get())
+        return nullptr;
+    PyObject *keywords = PyFunction_GetKwDefaults(u.init.get());
     PyObject *is_safe = keywords && PyDict_CheckExact(keywords) ? PyDict_GetItemWithError(keywords, name_is_safe.object())
                                                                  : nullptr;
     PyErr_Clear();
@@ -237,8 +203,8 @@ Result tail_guid_body(frame::FunctionObject &, PyObject *const *) {
     Ref randbits = frame::get_global_attr(name_secrets, name_randbits);
     if (!randbits) return fail();
     std::uint64_t random_value = 0;
-    if (randbits.get() != system_randbits || !system_random_56(random_value)) {
-        PyObject *randbits_args[] = {random_bit_count};
+    if (randbits.get() != system_randbits.get() || !system_random_56(random_value)) {
+        PyObject *randbits_args[] = {random_bit_count.get()};
         Ref random_object = Ref::steal(PyObject_Vectorcall(randbits.get(), randbits_args, 1, nullptr));
         if (!random_object) return fail();
         if (as_uint64(random_object.get(), random_value) < 0) return fail();
@@ -262,7 +228,7 @@ Result tail_guid_body(frame::FunctionObject &, PyObject *const *) {
     if (!upper) return fail();
     Ref lower = Ref::steal(builtin_int_of(uuid_lower));
     if (!lower) return fail();
-    Ref shifted = Ref::steal(PyNumber_Lshift(upper.get(), upper_shift));
+    Ref shifted = Ref::steal(PyNumber_Lshift(upper.get(), upper_shift.get()));
     if (!shifted) return fail();
     Ref value = Ref::steal(PyNumber_Or(shifted.get(), lower.get()));
     if (!value) return fail();
@@ -294,7 +260,7 @@ int remember_system_randbits(PyObject *globals) {
     if (!PyMethod_Check(randbits.get()) || PyMethod_GET_FUNCTION(randbits.get()) != method.get() ||
         !PyObject_TypeCheck(PyMethod_GET_SELF(randbits.get()), reinterpret_cast<PyTypeObject *>(system_random.get())))
         return 0;
-    system_randbits = randbits.release();  // kept for the life of the process
+    system_randbits.keep(std::move(randbits));
     return 0;
 }
 
@@ -315,7 +281,6 @@ const frame::ModuleConfig frame::this_module = {
     .source = "norvale/cython/tail_guid.cpp",
     .body = module_body,
     .numpy = frame::NumpyBinding::none,
-    .constants = make_constants,
 };
 
 PyMODINIT_FUNC PyInit_tail_guid() { return PyModuleDef_Init(&frame::module_def); }
