@@ -2,6 +2,7 @@
 // status a kernel ends with as the Python exception it stands for.
 #pragma once
 
+#include "frame/ref.hpp"
 #include "frame/view.hpp"
 #include "kernels/memory/entries.hpp"
 #include "kernels/status.hpp"
@@ -18,5 +19,18 @@ inline kernels::intp_entry *entries(const frame::BoundView &view) noexcept {
 // `what`, or Python code that ran since its check, and the pass stopped rather than read or
 // write outside an array.
 int raise_for(kernels::Status status, const char *what) noexcept;
+
+// Runs `pass`, a kernel call that returns a Status, without the interpreter lock, then raises
+// for its status as raise_for does. 0 or -1. What the pass relies on is checked before, after the
+// last Python code of the call (call_arrays.hpp).
+template <typename Pass>
+int run_unlocked(const char *what, Pass &&pass) noexcept {
+    kernels::Status status;
+    {
+        frame::GilRelease unlocked;
+        status = pass();
+    }
+    return raise_for(status, what);
+}
 
 }  // namespace norvale::array_glue

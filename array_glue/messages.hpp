@@ -15,6 +15,8 @@ inline constexpr char entry_out_of_range[] = "is out of range";
 inline constexpr char entry_repeated[] = "repeats an earlier entry";
 
 // What np.empty and np.zeros returned (a module's `np` can be anything).
+inline constexpr char cannot_convert[] = "Cannot convert %.200s to %.200s";
+inline constexpr char too_many_arrays[] = "more arrays in one call than its overlap checks hold";
 inline constexpr char wrong_entry_count[] = "%s must have %zd entries: it has %zd";
 inline constexpr char wrong_shape[] = "%s must have shape (%zd, %zd): it has (%zd, %zd)";
 inline constexpr char not_contiguous[] = "%s must be contiguous";

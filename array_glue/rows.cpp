@@ -15,10 +15,6 @@ using frame::Ref;
 
 namespace {
 
-Name name_frombuffer{"frombuffer"};
-Name name_uint8{"uint8"};
-Name name_prod{"prod"};
-
 Name name_ndim{"ndim"};
 Name name_shape{"shape"};
 Name name_strides{"strides"};
@@ -85,7 +81,7 @@ int bind_base_bytes(PyObject *array, DtypeArgument dtype, BaseBytesView &out) {
     Ref base = Ref::steal(attribute(array, name_base));
     if (!base) return -1;
     if (base.get() == Py_None) base = Ref::borrow(array);
-    Ref data = call_numpy(name_frombuffer, base.get(), numpy_dtype(name_uint8),
+    Ref data = call_numpy(np::frombuffer, base.get(), numpy_dtype(np::uint8),
                           dtype == DtypeArgument::keyword ? DtypeAs::keyword : DtypeAs::positional);
     if (!data) return -1;
     return out.bind(data.get());  // the view keeps the new array, and so base, alive
@@ -135,7 +131,7 @@ int read_geometry(PyObject *array, RowBytes &rows) {
     const int subarrays = has_subarray_rows(array);
     if (subarrays <= 0) return subarrays;
     // itemsize * np.prod(array.shape[1:]), on Python numbers.
-    Ref prod = numpy_attribute(name_prod);
+    Ref prod = numpy_attribute(np::prod);
     if (!prod) return -1;
     if (prod.get() == numpy_prod() && Py_IS_TYPE(array, frame::numpy_ndarray_type())) {
         // NumPy's own prod over the axes of a plain array, taken here: NumPy makes no array whose

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "array_glue/kernel_calls.hpp"
-#include "array_glue/numpy_results.hpp"
+#include "array_glue/call_arrays.hpp"
 #include "frame/dispatching.hpp"
 #include "frame/frame.hpp"
 #include "kernels/membership/membership.hpp"
@@ -53,8 +53,6 @@ const char module_doc[] =
     "also in the test_elements array (True: present; False: not present)"
 #define MEMBER_MASK_DOC_BODY MEMBER_MASK_DOC_SUMMARY MEMBER_MASK_DOC_PARAMETERS
 
-frame::Name name_empty{"empty"};
-frame::Name name_bool{"bool_"};
 frame::Name name_elements{"elements"};
 frame::Name name_dtype{"dtype"};
 frame::Name name_test_elements{"test_elements"};
@@ -64,36 +62,32 @@ norvale::kernels::Strided<typename V::value_type> strided(const V &view) {
     return {view.bytes(), view.stride(), std::size_t(view.size())};
 }
 
-// The whole call for set element type T: bind, allocate, then both passes without the lock.
+// np.empty(n, dtype=np.bool_), any stride.
+const glue::ResultSpec return_list_spec{.function = glue::np::empty,
+                                        .dtype = glue::numpy_dtype(glue::np::bool_),
+                                        .name = "return_list_array",
+                                        .adjacent = false,
+                                        .as = glue::DtypeAs::keyword,
+                                        .ndarray_only = true};
+
+// The whole call for set element type T: bind, make the result, then both passes without the lock.
 template <typename T, typename ElementsElem, typename TestElem>
 Result member_mask_body(frame::FunctionObject &, PyObject *const *args) {
     View<ElementsElem> elements;
     View<TestElem> test_elements;
     if (elements.bind(args[0]) < 0) return fail();
     if (test_elements.bind(args[1]) < 0) return fail();
-    Ref return_list_array =
-        glue::call_numpy(name_empty, elements.size(), glue::numpy_dtype(name_bool), glue::DtypeAs::keyword);
-    if (!return_list_array) return fail();
-    if (!PyObject_TypeCheck(return_list_array.get(), frame::numpy_ndarray_type()))
-        return PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(return_list_array.get())->tp_name,
-                            frame::numpy_ndarray_type()->tp_name),
-               fail();
+    glue::CallArrays arrays;
+    if (arrays.add(elements, "elements") < 0 || arrays.add(test_elements, "test_elements") < 0) return fail();
     View<elem::npy_bool> return_list;
-    if (return_list.bind(return_list_array.get()) < 0) return fail();
-    // np.empty was the last Python code before the passes: whatever it returned is checked now.
-    // The passes then write one entry per element and read the inputs only.
-    if (glue::check_entries(return_list, elements.size(), "return_list_array", false) < 0 ||
-        glue::refuse_overlaps(return_list.byte_span(), "return_list_array",
-                              {glue::named(elements, "elements"), glue::named(test_elements, "test_elements")}) < 0)
+    Ref return_list_array = arrays.make(return_list, return_list_spec, elements.size());
+    if (!return_list_array) return fail();
+    // The passes write one entry per element and read the inputs only.
+    if (glue::run_unlocked("test_elements", [&] {
+            return norvale::kernels::mark_members<T>(strided(elements), strided(test_elements), return_list.data(),
+                                                     return_list.stride());
+        }) < 0)
         return fail();
-
-    norvale::kernels::Status marked;
-    {
-        frame::GilRelease unlocked;
-        marked = norvale::kernels::mark_members<T>(strided(elements), strided(test_elements), return_list.data(),
-                                                   return_list.stride());
-    }
-    if (glue::raise_for(marked, "test_elements") < 0) return fail();
     return return_list_array;
 }
 

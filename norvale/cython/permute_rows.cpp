@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "array_glue/kernel_calls.hpp"
-#include "array_glue/numpy_results.hpp"
+#include "array_glue/call_arrays.hpp"
 #include "array_glue/permutations.hpp"
 #include "array_glue/rows.hpp"
 #include "frame/frame.hpp"
@@ -23,11 +23,12 @@ namespace {
 
 frame::Name name_array{"array"};
 frame::Name name_indices{"indices"};
-frame::Name name_empty{"empty"};
-frame::Name name_uint8{"uint8"};
 
 using IndicesView = View<elem::intp, 1, frame::Access::writable, frame::Contiguity::c_contiguous>;
 using ScratchView = View<elem::uint8>;
+
+// np.empty(row size, np.uint8): the one row of scratch.
+const glue::ResultSpec tmp_spec{.function = glue::np::empty, .dtype = glue::numpy_dtype(glue::np::uint8), .name = "tmp"};
 
 // The walk for the row size of `rows`: several chains at once for rows of up to 128 bytes, the
 // one-chain walk through `tmp` for any other.
@@ -55,27 +56,23 @@ Result permute_rows_body(frame::FunctionObject &, PyObject *const *args) {
         frame::refuse_shared_memory(indices.byte_span(), "indices", rows.span(), "the rows of array") < 0)
         return fail();
 
-    Ref tmp_ndarray = glue::call_numpy(name_empty, Py_ssize_t(rows.itemsize), glue::numpy_dtype(name_uint8));
-    if (!tmp_ndarray) return fail();
+    glue::CallArrays arrays;
+    if (arrays.add(indices, "indices") < 0 || arrays.add(rows.span(), "the rows of array") < 0) return fail();
     ScratchView tmp;
-    if (tmp.bind(tmp_ndarray.get()) < 0) return fail();
-    if (glue::check_entries(tmp, Py_ssize_t(rows.itemsize), "tmp", true) < 0 ||
-        glue::refuse_overlaps(tmp.byte_span(), "tmp", {glue::named(indices, "indices"), {rows.span(), "the rows of array"}}) < 0)
-        return fail();
+    Ref tmp_ndarray = arrays.make(tmp, tmp_spec, Py_ssize_t(rows.itemsize));
+    if (!tmp_ndarray) return fail();
 
-    // np.empty was the last Python code: the permutation is checked in the same block without
-    // the lock as the walk that relies on it, and the walk bounds every entry it reads, since
-    // another thread may still write `indices`. Nothing moves unless it is a permutation.
-    std::intptr_t bad;
-    kernels::Status walked = kernels::Status::ok;
-    {
-        frame::GilRelease unlocked;
-        bad = kernels::check_with_packed_marks(glue::entries(indices), n);
-        if (bad == kernels::permutation_ok) walked = walk_cycles(rows, glue::entries(indices), tmp.bytes());
-    }
+    // The permutation is checked in the same pass without the lock as the walk that relies on
+    // it; nothing moves unless it is a permutation, and the walk bounds every entry it reads.
+    std::intptr_t bad = kernels::permutation_ok;
+    if (glue::run_unlocked("indices", [&] {
+            bad = kernels::check_with_packed_marks(glue::entries(indices), n);
+            return bad == kernels::permutation_ok ? walk_cycles(rows, glue::entries(indices), tmp.bytes())
+                                                  : kernels::Status::ok;
+        }) < 0)
+        return fail();
     if (bad != kernels::permutation_ok)
         return glue::refuse_permutation("indices", bad, glue::entries(indices)[bad], n), fail();
-    if (glue::raise_for(walked, "indices") < 0) return fail();
     return Ref::borrow(Py_None);
 }
 

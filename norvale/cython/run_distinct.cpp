@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "array_glue/kernel_calls.hpp"
-#include "array_glue/numpy_results.hpp"
+#include "array_glue/call_arrays.hpp"
 #include "array_glue/permutations.hpp"
 #include "array_glue/rows.hpp"
 #include "frame/frame.hpp"
@@ -29,9 +29,6 @@ frame::Name name_return_counts{"return_counts"};
 frame::Name name_order{"order"};
 frame::Name name_presorted{"presorted"};
 
-frame::Name name_empty{"empty"};
-frame::Name name_intp{"intp"};
-frame::Name name_zeros{"zeros"};
 frame::Name name_dtype{"dtype"};
 frame::Name name_hasobject{"hasobject"};
 
@@ -65,13 +62,15 @@ int refuse_object_rows(PyObject *array) {
     return -1;
 }
 
-// A result of n or num_unique intp entries, as np.<function>(count, np.intp) makes it.
-Result intp_result(const frame::Name &function, Py_ssize_t count, IntpView &view, const char *name) {
-    Ref made = glue::call_numpy(function, count, glue::numpy_dtype(name_intp));
-    if (!made) return fail();
-    if (view.bind(made.get()) < 0 || glue::check_entries(view, count, name, true) < 0) return fail();
-    return made;
-}
+// The results: np.empty(n, bool) for the flags; np.empty(count, np.intp) and, for the counts,
+// np.zeros(count, np.intp).
+const glue::ResultSpec diff_spec{.function = glue::np::empty, .dtype = glue::given_dtype(nullptr), .name = "diff_ndarray"};
+const glue::ResultSpec inverse_spec{.function = glue::np::empty, .dtype = glue::numpy_dtype(glue::np::intp),
+                                    .name = "inverse_ndarray"};
+const glue::ResultSpec index_spec{.function = glue::np::empty, .dtype = glue::numpy_dtype(glue::np::intp),
+                                  .name = "index_ndarray"};
+const glue::ResultSpec counts_spec{.function = glue::np::zeros, .dtype = glue::numpy_dtype(glue::np::intp),
+                                   .name = "counts_ndarray"};
 
 // The neighbour pass in the variant that `order` and `inverse` ask for.
 kernels::Status neighbour_pass(const glue::RowBytes &rows, const kernels::intp_entry *order, std::uint8_t *diff,
@@ -90,90 +89,63 @@ kernels::Status neighbour_pass(const glue::RowBytes &rows, const kernels::intp_e
 // The arrays of one call, in the order they are made; absent views cover results not asked for.
 struct Runs {
     glue::RowBytes rows;
+    glue::CallArrays arrays;
     Ref diff_ndarray, inverse_ndarray, index_ndarray, counts_ndarray;
     FlagView diff;
     OrderView order_view;
     IntpView inverse, index, counts;
     const kernels::intp_entry *order = nullptr;  // null without an order: row k is sorted position k
-
-    glue::NamedSpan rows_span() const noexcept { return {rows.span(), "the rows of array"}; }
 };
 
 // The flags, the order and the inverse, then the neighbour pass: returns the number of runs.
 Result find_runs(Runs &call, PyObject *order_arg, PyObject *return_inverse, Py_ssize_t &num_unique) {
     const Py_ssize_t n = call.rows.length;
-    call.diff_ndarray = glue::call_numpy(name_empty, n, glue::given_dtype(builtin_bool.object()));
-    if (!call.diff_ndarray) return fail();
-    if (call.diff.bind(call.diff_ndarray.get()) < 0 || glue::check_entries(call.diff, n, "diff_ndarray", true) < 0)
-        return fail();
+    if (call.arrays.add(call.rows.span(), "the rows of array") < 0) return fail();
+    glue::ResultSpec flags = diff_spec;
+    flags.dtype = glue::given_dtype(builtin_bool.object());
+    if (!(call.diff_ndarray = call.arrays.make(call.diff, flags, n))) return fail();
     if (call.order_view.bind(order_arg) < 0) return fail();
     if (!call.order_view.absent()) {
         if (glue::check_one_entry_per_row("order", call.order_view.size(), n) < 0) return fail();
         call.order = glue::entries(call.order_view);
     }
+    if (call.arrays.add(call.order_view, "order") < 0) return fail();
     const int want_inverse = PyObject_IsTrue(return_inverse);
     if (want_inverse < 0) return fail();
-    if (want_inverse) {
-        Result made = intp_result(name_empty, n, call.inverse, "inverse_ndarray");
-        if (!made.ok()) return made;
-        call.inverse_ndarray = Ref::steal(made.release());
-    }
+    if (want_inverse && !(call.inverse_ndarray = call.arrays.make(call.inverse, inverse_spec, n))) return fail();
 
-    // The inverse's np.empty (and the flag's truth test) were the last Python code before the
-    // neighbour pass: the checks it relies on stand here, and the permutation check of `order`
-    // runs in the same block without the lock. The pass still bounds every entry of `order` it
-    // reads, as another thread may write it.
-    const glue::NamedSpan order{call.order_view.byte_span(), "order"}, diff{call.diff.byte_span(), "diff_ndarray"};
-    if (glue::refuse_overlaps(diff.first, diff.second, {call.rows_span(), order}) < 0 ||
-        glue::refuse_overlaps(call.inverse.byte_span(), "inverse_ndarray", {call.rows_span(), order, diff}) < 0)
-        return fail();
+    // The permutation check of `order` runs in the same pass without the lock as the neighbour
+    // pass; the pass still bounds every entry of `order` it reads.
     std::intptr_t bad = kernels::permutation_ok, last_run = 0;
-    kernels::Status marked = kernels::Status::ok;
-    {
-        frame::GilRelease unlocked;
-        if (call.order) bad = kernels::check_with_byte_marks(call.order, n, call.diff.data());
-        if (bad == kernels::permutation_ok)
-            marked = neighbour_pass(call.rows, call.order, call.diff.data(),
-                                    want_inverse ? glue::entries(call.inverse) : nullptr, last_run);
-    }
+    if (glue::run_unlocked("order", [&] {
+            if (call.order) bad = kernels::check_with_byte_marks(call.order, n, call.diff.data());
+            if (bad != kernels::permutation_ok) return kernels::Status::ok;
+            return neighbour_pass(call.rows, call.order, call.diff.data(),
+                                  want_inverse ? glue::entries(call.inverse) : nullptr, last_run);
+        }) < 0)
+        return fail();
     if (bad != kernels::permutation_ok) return glue::refuse_permutation("order", bad, call.order[bad], n), fail();
-    if (glue::raise_for(marked, "order") < 0) return fail();
     num_unique = n > 0 ? Py_ssize_t(last_run) + 1 : 0;  // no rows, no runs
     return Ref::borrow(Py_None);
 }
 
-// One position per run and, if asked for, the count of every run: the run pass.
+// One position per run and, if asked for, the count of every run: the run pass. It reads the
+// flags and `order` again (Python code may have changed them since the neighbour pass) and
+// writes no more runs than the arrays were made for.
 Result place_all_runs(Runs &call, PyObject *return_counts, Py_ssize_t num_unique) {
-    Result index_made = intp_result(name_empty, num_unique, call.index, "index_ndarray");
-    if (!index_made.ok()) return index_made;
-    call.index_ndarray = Ref::steal(index_made.release());
+    if (!(call.index_ndarray = call.arrays.make(call.index, index_spec, num_unique))) return fail();
     const int want_counts = PyObject_IsTrue(return_counts);
     if (want_counts < 0) return fail();
-    if (want_counts) {
-        Result made = intp_result(name_zeros, num_unique, call.counts, "counts_ndarray");
-        if (!made.ok()) return made;
-        call.counts_ndarray = Ref::steal(made.release());
-    }
-
-    // np.zeros was the last Python code before the run pass, which writes index and counts. It
-    // reads the flags and `order` again (Python code may have changed them since the neighbour
-    // pass) and writes no more runs than the arrays were made for.
-    const glue::NamedSpan order{call.order_view.byte_span(), "order"}, diff{call.diff.byte_span(), "diff_ndarray"},
-        inverse{call.inverse.byte_span(), "inverse_ndarray"}, index{call.index.byte_span(), "index_ndarray"};
-    if (glue::refuse_overlaps(index.first, index.second, {call.rows_span(), order, diff, inverse}) < 0 ||
-        glue::refuse_overlaps(call.counts.byte_span(), "counts_ndarray", {call.rows_span(), order, diff, inverse, index}) < 0)
-        return fail();
+    if (want_counts && !(call.counts_ndarray = call.arrays.make(call.counts, counts_spec, num_unique))) return fail();
     const std::intptr_t n = call.rows.length;
-    kernels::Status placed;
-    {
-        frame::GilRelease unlocked;
-        kernels::intp_entry *counts = want_counts ? glue::entries(call.counts) : nullptr;
-        placed = call.order ? kernels::place_runs<true>(call.diff.data(), n, call.order, glue::entries(call.index),
-                                                        counts, num_unique)
-                            : kernels::place_runs<false>(call.diff.data(), n, call.order, glue::entries(call.index),
-                                                         counts, num_unique);
-    }
-    if (glue::raise_for(placed, call.order ? "order or diff_ndarray" : "diff_ndarray") < 0) return fail();
+    if (glue::run_unlocked(call.order ? "order or diff_ndarray" : "diff_ndarray", [&] {
+            kernels::intp_entry *counts = want_counts ? glue::entries(call.counts) : nullptr;
+            return call.order ? kernels::place_runs<true>(call.diff.data(), n, call.order, glue::entries(call.index),
+                                                          counts, num_unique)
+                              : kernels::place_runs<false>(call.diff.data(), n, call.order, glue::entries(call.index),
+                                                           counts, num_unique);
+        }) < 0)
+        return fail();
     return Ref::borrow(Py_None);
 }
 

@@ -9,7 +9,7 @@
 #include "array_glue/byte_ranges.hpp"
 #include "array_glue/field_buffer.hpp"
 #include "array_glue/kernel_calls.hpp"
-#include "array_glue/numpy_results.hpp"
+#include "array_glue/call_arrays.hpp"
 #include "array_glue/permutations.hpp"
 #include "frame/frame.hpp"
 #include "kernels/rows/permutation_check.hpp"
@@ -26,10 +26,6 @@ namespace {
 constexpr char order_too_short[] = "span_rank returned an order of %zd entries for %zd ranges";
 constexpr char cannot_import_name[] = "cannot import name %S";
 
-frame::Name name_empty{"empty"};
-frame::Name name_zeros{"zeros"};
-frame::Name name_intp{"intp"};
-frame::Name name_uint8{"uint8"};
 frame::Name name_span_rank{"span_rank"};
 frame::Name name_src{"src"};
 frame::Name name_src_indices{"src_indices"};
@@ -107,6 +103,13 @@ const char span_distinct_doc[] =
     "\n"
     ":return: Unique sequences, and indices into this array for each input sequence.";
 
+// The results: np.empty(n, bool) for the flags, np.empty(n, np.intp) for the inverse,
+// np.zeros((num_unique, columns), np.uint8) for the distinct sequences.
+const glue::ResultSpec inverse_spec{.function = glue::np::empty, .dtype = glue::numpy_dtype(glue::np::intp),
+                                    .name = "inverse_ndarray"};
+const glue::ResultSpec unique_spec{.function = glue::np::zeros, .dtype = glue::numpy_dtype(glue::np::uint8),
+                                   .name = "unique_ndarray"};
+
 using WritableBytes = View<elem::uint8, 1, frame::Access::writable, frame::Contiguity::c_contiguous>;
 using WritableIndices = View<elem::intp, 1, frame::Access::writable, frame::Contiguity::c_contiguous>;
 using WritableMatrix = View<elem::uint8, 2, frame::Access::writable, frame::Contiguity::c_contiguous>;
@@ -130,27 +133,20 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
     WritableIndices order_view;
     if (order_view.bind(order.get()) < 0) return fail();
 
-    Ref diff_ndarray = glue::call_numpy(name_empty, length, glue::given_dtype(builtin_bool.object()));
-    if (!diff_ndarray) return fail();
+    glue::CallArrays arrays;
+    if (arrays.add(ranges.src, "src") < 0 || arrays.add(ranges.src_indices, "src_indices") < 0 ||
+        arrays.add(ranges.starts, "starts") < 0 || arrays.add(ranges.ends, "ends") < 0 ||
+        arrays.add(order_view, "order") < 0)
+        return fail();
+    const glue::ResultSpec diff_spec{.function = glue::np::empty, .dtype = glue::given_dtype(builtin_bool.object()),
+                                     .name = "diff_ndarray"};
     WritableBytes diff_view;
-    if (diff_view.bind(diff_ndarray.get()) < 0 || glue::check_entries(diff_view, length, "diff_ndarray", true) < 0)
-        return fail();
-    Ref inverse_ndarray = glue::call_numpy(name_empty, length, glue::numpy_dtype(name_intp));
-    if (!inverse_ndarray) return fail();
+    Ref diff_ndarray = arrays.make(diff_view, diff_spec, length);
+    if (!diff_ndarray) return fail();
     WritableIndices inverse_view;
-    if (inverse_view.bind(inverse_ndarray.get()) < 0 ||
-        glue::check_entries(inverse_view, length, "inverse_ndarray", true) < 0)
-        return fail();
+    Ref inverse_ndarray = arrays.make(inverse_view, inverse_spec, length);
+    if (!inverse_ndarray) return fail();
 
-    // The inverse's np.empty was the last Python code before the group pass: what the pass relies
-    // on is checked from here on. No result may share memory with another array of the call.
-    const glue::NamedSpan src{ranges.src.byte_span(), "src"}, rows{ranges.src_indices.byte_span(), "src_indices"},
-        starts{ranges.starts.byte_span(), "starts"}, ends{ranges.ends.byte_span(), "ends"},
-        order_span{order_view.byte_span(), "order"}, diff{diff_view.byte_span(), "diff_ndarray"},
-        inverse{inverse_view.byte_span(), "inverse_ndarray"};
-    if (glue::refuse_overlaps(diff.first, diff.second, {src, rows, starts, ends, order_span}) < 0 ||
-        glue::refuse_overlaps(inverse.first, inverse.second, {src, rows, starts, ends, order_span, diff}) < 0)
-        return fail();
     const kernels::RangeSet set = ranges.set();
     if (glue::check_ranges_or_raise(set, length) < 0) return fail();
     if (order_view.size() < length)
@@ -173,21 +169,12 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
     }
 
     const Py_ssize_t columns = ranges.src.extent(1);
-    Ref shape = Ref::steal(Py_BuildValue("(nn)", Py_ssize_t(num_unique), columns));
-    if (!shape) return fail();
-    Ref unique_ndarray = glue::call_numpy(name_zeros, shape.get(), glue::numpy_dtype(name_uint8));
-    if (!unique_ndarray) return fail();
     WritableMatrix unique_view;
-    if (unique_view.bind(unique_ndarray.get()) < 0 ||
-        glue::check_shape(unique_view, num_unique, columns, "unique_ndarray") < 0)
-        return fail();
-    // np.zeros was the last Python code before the copy pass, and it may have changed the tables:
-    // they are checked again. The copy pass still locates every range and bounds every order
-    // entry and group it reads, as other threads may write the inputs.
-    if (glue::refuse_overlaps(unique_view.byte_span(), "unique_ndarray",
-                              {src, rows, starts, ends, order_span, diff, inverse}) < 0 ||
-        glue::check_ranges_or_raise(set, length) < 0)
-        return fail();
+    Ref unique_ndarray = arrays.make_matrix(unique_view, unique_spec, num_unique, columns);
+    if (!unique_ndarray) return fail();
+    // np.zeros may have changed the tables: they are checked again. The copy pass still locates
+    // every range and bounds every order entry and group it reads.
+    if (glue::check_ranges_or_raise(set, length) < 0) return fail();
     if (length > 0) {
         frame::GilRelease unlocked;
         kernels::copy_groups(set, sorted, length, diff_view.data(), reinterpret_cast<unsigned char *>(unique_view.bytes()),

@@ -2,7 +2,7 @@
 // norvale.cython.span_distinct asks for it.
 #include "array_glue/byte_ranges.hpp"
 #include "array_glue/kernel_calls.hpp"
-#include "array_glue/numpy_results.hpp"
+#include "array_glue/call_arrays.hpp"
 #include "frame/frame.hpp"
 #include "kernels/spans/span_sort.hpp"
 
@@ -12,8 +12,6 @@ namespace glue = norvale::array_glue;
 
 namespace {
 
-frame::Name name_empty{"empty"};
-frame::Name name_intp{"intp"};
 frame::Name name_src{"src"};
 frame::Name name_src_indices{"src_indices"};
 frame::Name name_starts{"starts"};
@@ -37,31 +35,27 @@ const char span_rank_doc[] =
 
 using OrderView = frame::View<frame::elem::intp, 1, frame::Access::writable, frame::Contiguity::c_contiguous>;
 
+// np.empty(n, np.intp)
+const glue::ResultSpec order_spec{.function = glue::np::empty, .dtype = glue::numpy_dtype(glue::np::intp),
+                                  .name = "order_ndarray"};
+
 Result span_rank_body(frame::FunctionObject &, PyObject *const *args) {
     glue::RangeArguments ranges;
     if (ranges.bind(args) < 0) return fail();
     const Py_ssize_t n = ranges.src_indices.size();
 
-    Ref order_ndarray = glue::call_numpy(name_empty, n, glue::numpy_dtype(name_intp));
-    if (!order_ndarray) return fail();
+    glue::CallArrays arrays;
+    if (arrays.add(ranges.src, "the inputs") < 0 || arrays.add(ranges.src_indices, "the inputs") < 0 ||
+        arrays.add(ranges.starts, "the inputs") < 0 || arrays.add(ranges.ends, "the inputs") < 0)
+        return fail();
     OrderView order_view;
-    if (order_view.bind(order_ndarray.get()) < 0 || glue::check_entries(order_view, n, "order_ndarray", true) < 0)
+    Ref order_ndarray = arrays.make(order_view, order_spec, n);
+    if (!order_ndarray) return fail();
+    // The sort locates every range again where it reads it, as another thread may write the tables.
+    if (glue::check_ranges_or_raise(ranges.set(), n) < 0) return fail();
+    if (glue::run_unlocked("the range tables",
+                           [&] { return norvale::kernels::rank_ranges(ranges.set(), n, glue::entries(order_view)); }) < 0)
         return fail();
-    // np.empty was the last Python code: the ranges are checked now, and the sort locates every
-    // range again where it reads it, as another thread may write the tables.
-    const frame::ByteSpan order = order_view.byte_span();
-    if (glue::refuse_overlaps(order, "order_ndarray",
-                              {glue::named(ranges.src, "the inputs"), glue::named(ranges.src_indices, "the inputs"),
-                               glue::named(ranges.starts, "the inputs"), glue::named(ranges.ends, "the inputs")}) < 0 ||
-        glue::check_ranges_or_raise(ranges.set(), n) < 0)
-        return fail();
-
-    norvale::kernels::Status ranked;
-    {
-        frame::GilRelease unlocked;
-        ranked = norvale::kernels::rank_ranges(ranges.set(), n, glue::entries(order_view));
-    }
-    if (glue::raise_for(ranked, "the range tables") < 0) return fail();
     return order_ndarray;
 }
 
