@@ -33,7 +33,7 @@ def expected_targets(flags, own_bodies):
 
 @pytest.mark.parametrize(
     "family, own_bodies",
-    [("membership", ["portable", "avx2", "avx512"]), ("rows", ["portable", "avx2"])],
+    [("membership", ["portable", "avx2", "avx512"]), ("rows", ["portable", "avx2", "avx512"])],
 )
 def test_each_family_lists_the_targets_the_processor_runs(family, own_bodies):
     assert kernels.variants(family) == expected_targets(processor_flags(), own_bodies)
@@ -43,10 +43,10 @@ def test_each_family_lists_the_targets_the_processor_runs(family, own_bodies):
     "call, message",
     [
         (lambda: kernels.variants("sorting"), "unknown kernel family sorting"),
-        (lambda: kernels.check_permutation(bytearray(8), "avx512"), "rows has no avx512 variant"),
+        (lambda: kernels.check_permutation(bytearray(8), "sse9"), "unknown variant sse9"),
         (lambda: kernels.mark_members("int64", b"", b"", "sse9"), "unknown variant sse9"),
     ],
-    ids=["family", "target without a body", "target"],
+    ids=["family", "target of check_permutation", "target of mark_members"],
 )
 def test_unknown_names_are_refused(call, message):
     with pytest.raises(ValueError, match=message):

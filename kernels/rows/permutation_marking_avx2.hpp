@@ -63,4 +63,17 @@ inline std::size_t mark_entries_bmi(index_word *word, std::intptr_t from, std::i
 
 }  // namespace norvale::kernels::avx2
 NORVALE_TARGET_END
+
+namespace norvale::kernels {
+
+// The marking loop of the avx2 target, for check_permutation_packed.
+struct BmiMarking {
+    template <int PerWord>
+    static std::size_t mark_entries(index_word *word, std::intptr_t from, std::intptr_t to, std::size_t reach) noexcept {
+        if constexpr (PerWord == 32) return avx2::mark_entries_bmi(word, from, to, reach);
+        else return mark_entries_portable<PerWord>(word, from, to, reach);
+    }
+};
+
+}  // namespace norvale::kernels
 #endif

@@ -4,8 +4,7 @@
 namespace norvale::kernels {
 
 #if defined(NORVALE_X86_TARGETS)
-// No AVX-512 body: the avx2 one serves there.
-const Variants<RowKernels> row_variants = {{&rows_portable, &rows_avx2, nullptr}};
+const Variants<RowKernels> row_variants = {{&rows_portable, &rows_avx2, &rows_avx512}};
 #else
 const Variants<RowKernels> row_variants = {{&rows_portable, nullptr, nullptr}};
 #endif

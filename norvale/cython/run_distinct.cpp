@@ -1,7 +1,8 @@
 // norvale.cython.run_distinct: the distinct rows of an array whose equal rows stand together.
 //
-// Rows are compared as raw bytes in one pass over sorted neighbours; a second pass over the
-// run flags places one position and the count of every run. Neither pass sorts or hashes.
+// Rows are compared as raw bytes in one pass over sorted neighbours, which marks where runs
+// begin; a second pass over those marks places one position and the count of every run.
+// Neither pass sorts or hashes.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +12,7 @@
 #include "array_glue/rows.hpp"
 #include "frame/frame.hpp"
 #include "kernels/rows/permutation_check.hpp"
-#include "kernels/rows/runs.hpp"
+#include "kernels/rows/run_passes.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;
@@ -72,20 +73,6 @@ const glue::ResultSpec index_spec{.function = glue::np::empty, .dtype = glue::nu
 const glue::ResultSpec counts_spec{.function = glue::np::zeros, .dtype = glue::numpy_dtype(glue::np::intp),
                                    .name = "counts_ndarray"};
 
-// The neighbour pass in the variant that `order` and `inverse` ask for.
-kernels::Status neighbour_pass(const glue::RowBytes &rows, const kernels::intp_entry *order, std::uint8_t *diff,
-                               kernels::intp_entry *inverse, std::intptr_t &last_run) {
-    const kernels::Rows kernel_rows{rows.first, rows.stride};
-    const std::intptr_t n = rows.length;
-    return kernels::with_row_class(rows.itemsize, [&](auto row) {
-        if (order)
-            return inverse ? kernels::mark_runs<true, true>(row, kernel_rows, n, order, diff, inverse, last_run)
-                           : kernels::mark_runs<true, false>(row, kernel_rows, n, order, diff, inverse, last_run);
-        return inverse ? kernels::mark_runs<false, true>(row, kernel_rows, n, order, diff, inverse, last_run)
-                       : kernels::mark_runs<false, false>(row, kernel_rows, n, order, diff, inverse, last_run);
-    });
-}
-
 // The arrays of one call, in the order they are made; absent views cover results not asked for.
 struct Runs {
     glue::RowBytes rows;
@@ -116,16 +103,17 @@ Result find_runs(Runs &call, PyObject *order_arg, PyObject *return_inverse, Py_s
 
     // The permutation check of `order` runs in the same pass without the lock as the neighbour
     // pass; the pass still bounds every entry of `order` it reads.
-    std::intptr_t bad = kernels::permutation_ok, last_run = 0;
+    std::intptr_t bad = kernels::permutation_ok, runs = 0;
     if (glue::run_unlocked("order", [&] {
             if (call.order) bad = kernels::check_with_byte_marks(call.order, n, call.diff.data());
             if (bad != kernels::permutation_ok) return kernels::Status::ok;
-            return neighbour_pass(call.rows, call.order, call.diff.data(),
-                                  want_inverse ? glue::entries(call.inverse) : nullptr, last_run);
+            const kernels::Rows rows{call.rows.first, call.rows.stride};
+            return kernels::mark_runs(rows, call.rows.itemsize, n, call.order, call.diff.data(),
+                                      want_inverse ? glue::entries(call.inverse) : nullptr, runs);
         }) < 0)
         return fail();
     if (bad != kernels::permutation_ok) return glue::refuse_permutation("order", bad, call.order[bad], n), fail();
-    num_unique = n > 0 ? Py_ssize_t(last_run) + 1 : 0;  // no rows, no runs
+    num_unique = Py_ssize_t(runs);
     return Ref::borrow(Py_None);
 }
 
@@ -140,10 +128,7 @@ Result place_all_runs(Runs &call, PyObject *return_counts, Py_ssize_t num_unique
     const std::intptr_t n = call.rows.length;
     if (glue::run_unlocked(call.order ? "order or diff_ndarray" : "diff_ndarray", [&] {
             kernels::intp_entry *counts = want_counts ? glue::entries(call.counts) : nullptr;
-            return call.order ? kernels::place_runs<true>(call.diff.data(), n, call.order, glue::entries(call.index),
-                                                          counts, num_unique)
-                              : kernels::place_runs<false>(call.diff.data(), n, call.order, glue::entries(call.index),
-                                                           counts, num_unique);
+            return kernels::place_runs(call.diff.data(), n, call.order, glue::entries(call.index), counts, num_unique);
         }) < 0)
         return fail();
     return Ref::borrow(Py_None);

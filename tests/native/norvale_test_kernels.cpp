@@ -15,10 +15,17 @@
 #include "kernels/membership/membership.hpp"
 #include "kernels/rows/permutation_check.hpp"
 #include "kernels/rows/rows.hpp"
+#include "kernels/rows/runs.hpp"
 
 namespace {
 
 namespace kernels = norvale::kernels;
+
+PyObject *raise_status(kernels::Status status) {
+    if (status == kernels::Status::out_of_memory) PyErr_SetString(PyExc_MemoryError, "out of memory");
+    else PyErr_SetString(PyExc_RuntimeError, "input changed");
+    return nullptr;
+}
 
 // ---- The families and their targets ----
 
@@ -85,6 +92,48 @@ PyObject *check_permutation(PyObject *, PyObject *args) {
     return PyLong_FromSsize_t(bad);
 }
 
+// sorted_runs(rows, row_bytes, variant) -> (bits, runs, inverse, inverse from bits, starts): the
+// run passes of one target over the adjacent rows of `rows` (a contiguous buffer of
+// n * row_bytes bytes, row_bytes a power of two up to 64); the inverse as the sorted runs write
+// it and as inverse_from_boundaries writes it from the bits, and the run starts, as bytes of intp
+// entries.
+PyObject *sorted_runs(PyObject *, PyObject *args) {
+    Py_buffer view;
+    Py_ssize_t row_bytes;
+    const char *variant;
+    if (!PyArg_ParseTuple(args, "y*ns", &view, &row_bytes, &variant)) return nullptr;
+    const kernels::RowKernels *table = table_for(kernels::row_variants, "rows", variant);
+    const int size_class = row_bytes > 0 ? __builtin_ctzll(std::uint64_t(row_bytes)) : -1;
+    if (!table || size_class < 0 || size_class >= kernels::vector_row_sizes || (row_bytes & (row_bytes - 1)) ||
+        view.len % row_bytes != 0) {
+        if (table) PyErr_SetString(PyExc_ValueError, "rows must be whole rows of a power of two up to 64 bytes");
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    const std::intptr_t n = view.len / row_bytes;
+    std::vector<std::uint8_t> bits(kernels::boundary_bytes(n));
+    std::vector<std::intptr_t> inverse(static_cast<std::size_t>(n)), from_bits(static_cast<std::size_t>(n)),
+        starts(static_cast<std::size_t>(n));
+    std::intptr_t runs = 0;
+    kernels::Status listed = kernels::Status::ok;
+    {
+        PyThreadState *saved = PyEval_SaveThread();
+        if (n > 0) {
+            runs = table->sorted_runs[size_class](static_cast<const char *>(view.buf), n, bits.data(), inverse.data());
+            table->inverse_from_boundaries(bits.data(), n, from_bits.data());
+            listed = table->run_starts(bits.data(), n, starts.data(), runs);
+        }
+        PyEval_RestoreThread(saved);
+    }
+    PyBuffer_Release(&view);
+    if (listed != kernels::Status::ok) return raise_status(listed);
+    const Py_ssize_t inverse_bytes = Py_ssize_t(n * sizeof(std::intptr_t));
+    return Py_BuildValue("(y#ny#y#y#)", reinterpret_cast<const char *>(bits.data()), Py_ssize_t(bits.size()),
+                         Py_ssize_t(runs), reinterpret_cast<const char *>(inverse.data()), inverse_bytes,
+                         reinterpret_cast<const char *>(from_bits.data()), inverse_bytes,
+                         reinterpret_cast<const char *>(starts.data()), Py_ssize_t(runs * sizeof(std::intptr_t)));
+}
+
 // ---- Membership ----
 
 // A buffer held for the length of a call.
@@ -122,11 +171,6 @@ const char *layout_name(kernels::MemberLayout layout) {
     return "?";
 }
 
-PyObject *raise_status(kernels::Status status) {
-    if (status == kernels::Status::out_of_memory) PyErr_SetString(PyExc_MemoryError, "out of memory");
-    else PyErr_SetString(PyExc_RuntimeError, "input changed");
-    return nullptr;
-}
 
 // The result lands in a byte buffer of (n - 1) * |out_stride| + 1 bytes filled with 0xAA; for a
 // negative stride the kernel writes from its last byte backwards. The tests check the gaps.
@@ -241,6 +285,7 @@ PyMethodDef methods[] = {
      "mark_members(kind, elements, test_elements, variant, out_stride=1) -> (out bytes, layout name)"},
     {"bitmap_refill", bitmap_refill, METH_VARARGS, "bitmap_refill(before, after) -> status name"},
     {"check_permutation", check_permutation, METH_VARARGS, "check_permutation(indices, variant) -> first bad position or -1"},
+    {"sorted_runs", sorted_runs, METH_VARARGS, "sorted_runs(rows, row_bytes, variant) -> (bits, runs, inverse, inverse from bits, starts)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
