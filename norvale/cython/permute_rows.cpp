@@ -1,7 +1,7 @@
 // norvale.cython.permute_rows: reorder the rows of an array in place, with one row of scratch.
 //
-// The order array itself holds all bookkeeping: the marks of the permutation check, then rows
-// of up to 8 bytes on their way (gathered into it and given back), or, for wider rows, which
+// The order array itself holds all bookkeeping: the marks of the permutation check, rows of up
+// to 8 bytes on their way (gathered into it and given back), or, for wider rows, which
 // positions the cycle walk has settled; so nothing grows with the number of rows.
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +11,7 @@
 #include "array_glue/permutations.hpp"
 #include "array_glue/rows.hpp"
 #include "frame/frame.hpp"
-#include "kernels/rows/permutation_check.hpp"
-#include "kernels/rows/reorder.hpp"
-#include "kernels/rows/rows.hpp"
+#include "kernels/rows/permute.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;
@@ -29,18 +27,6 @@ using ScratchView = View<elem::uint8>;
 
 // np.empty(row size, np.uint8): the one row of scratch.
 const glue::ResultSpec tmp_spec{.function = glue::np::empty, .dtype = glue::numpy_dtype(glue::np::uint8), .name = "tmp"};
-
-// The walk for the row size of `rows`: several chains at once for rows of up to 128 bytes, the
-// one-chain walk through `tmp` for any other.
-kernels::Status walk_cycles(const glue::RowBytes &rows, kernels::intp_entry *indices, char *tmp) {
-    const kernels::Rows kernel_rows{rows.first, rows.stride};
-    return kernels::with_row_class(rows.itemsize, [&](auto row) {
-        if constexpr (decltype(row)::max_bytes <= 128)
-            return kernels::follow_cycles_parallel(row, kernel_rows, indices, rows.length);
-        else
-            return kernels::follow_cycles_one_chain(row, kernel_rows, indices, rows.length, tmp);
-    });
-}
 
 Result permute_rows_body(frame::FunctionObject &, PyObject *const *args) {
     PyObject *array = args[0], *indices_arg = args[1];
@@ -62,13 +48,14 @@ Result permute_rows_body(frame::FunctionObject &, PyObject *const *args) {
     Ref tmp_ndarray = arrays.make(tmp, tmp_spec, Py_ssize_t(rows.itemsize));
     if (!tmp_ndarray) return fail();
 
-    // The permutation is checked in the same pass without the lock as the walk that relies on
-    // it; nothing moves unless it is a permutation, and the walk bounds every entry it reads.
+    // The permutation is checked in the same pass without the lock as the reorder that relies on
+    // it; nothing moves unless it is a permutation, and the reorder bounds every entry it reads.
     std::intptr_t bad = kernels::permutation_ok;
     if (glue::run_unlocked("indices", [&] {
-            bad = kernels::check_with_packed_marks(glue::entries(indices), n);
-            return bad == kernels::permutation_ok ? walk_cycles(rows, glue::entries(indices), tmp.bytes())
-                                                  : kernels::Status::ok;
+            kernels::Status status;
+            bad = kernels::permute({rows.first, rows.stride}, rows.itemsize, glue::entries(indices), n, tmp.bytes(),
+                                   status);
+            return status;
         }) < 0)
         return fail();
     if (bad != kernels::permutation_ok)
