@@ -13,7 +13,8 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import StandInNumpy, load, preserved_namespace
+from helpers import load, preserved_namespace
+from stand_ins import StandInNumpy
 from guards import Guards, guarding_numpy
 
 mm = load("member_mask")

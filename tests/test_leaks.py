@@ -14,7 +14,8 @@ from typing import Callable
 import numpy as np
 import pytest
 
-from helpers import RefusingExporter, dotted
+from helpers import dotted
+from stand_ins import RefusingExporter
 from leakcheck import assert_no_leaks, malloc_in_use
 
 

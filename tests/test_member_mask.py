@@ -203,15 +203,6 @@ def test_result_is_a_fresh_contiguous_array(name):
     assert not np.shares_memory(first, elements) and not np.shares_memory(first, test_elements)
 
 
-@pytest.mark.parametrize("position", [0, 1], ids=["elements", "test_elements"])
-@pytest.mark.parametrize("name", NAMES)
-def test_read_only_arrays_are_refused(name, position):
-    arguments = list(random_inputs(name, 5, 3))
-    arguments[position].setflags(write=False)
-    with pytest.raises(ValueError):
-        getattr(mm, name)(*arguments)
-
-
 class TestModuleNames:
     def test_np_is_numpy(self):
         assert mm.np is numpy

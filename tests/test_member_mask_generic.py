@@ -34,7 +34,6 @@ ENTRY_DTYPES = {
 KEYS = list(ENTRY_DTYPES)
 
 NO_SIGNATURE = "No matching signature found"
-NO_FIRST_ARGUMENT = "Expected at least 2 arguments, got 0"
 
 
 @pytest.fixture
@@ -291,23 +290,6 @@ def test_keyword_name_compared_by_value(generic):
     assert generic(**{name: int_array([1, 2]), "test_elements": int_array([2])}).tolist() == [False, True]
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, NO_FIRST_ARGUMENT),
-    ((), {"test_elements": int_array([1])}, NO_FIRST_ARGUMENT),
-    ((int_array([1]),), {}, "member_mask() takes exactly 2 positional arguments (1 given)"),
-    ((int_array([1]),) * 3, {}, "member_mask() takes exactly 2 positional arguments (3 given)"),
-    ((int_array([1]), int_array([1])), {"bogus": 1}, "member_mask() got an unexpected keyword argument 'bogus'"),
-    ((int_array([1]),), {"elements": int_array([1])},
-     "member_mask() got multiple values for keyword argument 'elements'"),
-    ((), {"elements": [1]}, NO_SIGNATURE),
-], ids=["nothing", "only-test-elements", "one", "three", "unexpected-keyword", "repeated-keyword",
-        "keyword-list"])
-def test_argument_errors(generic, args, kwargs, message):
-    with pytest.raises(TypeError, match=f"^{re.escape(message)}$") as raised:
-        generic(*args, **kwargs)
-    assert traceback_function_names(raised.value).count(DOTTED_FUNCTION) == 1
-
-
 def test_entry_count_error_names_member_mask(generic):
     with pytest.raises(TypeError, match=re.escape("member_mask() takes exactly 2 positional arguments (1 given)")):
         generic["unsigned short"](np.zeros(1, np.uint16))
@@ -325,7 +307,7 @@ def test_call_keeps_no_references(generic):
 
 
 def test_buffer_trial_releases_its_buffers(generic):
-    from helpers import RecordingExporter
+    from stand_ins import RecordingExporter
 
     one_dimensional = RecordingExporter(bytearray(b"abc"))
     assert generic(one_dimensional, bytearray(b"b")).tolist() == [False, True, False]

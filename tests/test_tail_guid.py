@@ -19,6 +19,7 @@ import warnings
 import pytest
 
 import fake_clock
+from helpers import MODULES
 import norvale.cython.tail_guid as tail_guid_module
 from norvale.cython.tail_guid import tail_guid
 
@@ -533,19 +534,15 @@ def test_uuid_failures_still_advance_the_counter(monkeypatch, use_random, stand_
     assert next_counter() == (before + 2) % 64
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((1,), {}, "tail_guid() takes no arguments (1 given)"),
-        ((1, 2), {}, "tail_guid() takes no arguments (2 given)"),
-        ((), {"int": 1}, "tail_guid() takes no keyword arguments"),
-        ((1,), {"int": 1}, "tail_guid() takes no keyword arguments"),
-    ],
-    ids=["one-positional", "two-positional", "keyword", "keyword-checked-first"],
-)
-def test_arguments_rejected_without_advancing(args, kwargs, message):
+REFUSALS = MODULES["tail_guid"].function("tail_guid").refusals
+
+
+@pytest.mark.parametrize("refusal", REFUSALS, ids=[refusal.id for refusal in REFUSALS])
+def test_arguments_rejected_without_advancing(refusal):
+    # The messages are checked with every function's refusals (test_binding.py).
     before = next_counter()
-    with pytest.raises(TypeError, match=re.escape(message)) as excinfo:
+    args, kwargs = refusal.make()
+    with pytest.raises(refusal.error) as excinfo:
         tail_guid(*args, **kwargs)
     assert entry_below_test(excinfo) == TRACEBACK_NAME
     assert next_counter() == (before + 1) % 64
