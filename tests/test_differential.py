@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import dotted
+from helpers import MEMBER_MASK_DTYPES, MEMBER_MASK_ENTRY_DTYPES, dotted
 
 # Moderate counts keep CI quick, also under the sanitizer build.
 EXAMPLES = settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -41,21 +41,12 @@ def vectors(draw, dtype):
     return base[start::step] if step > 0 else base[start::step] if len(base) else base
 
 
-TYPED = {
-    "member_mask_long": (np.int64, np.int64),
-    "member_mask_schar": (np.int8, np.int8),
-    "member_mask_ushort": (np.uint16, np.uint16),
-    "member_mask_double": (np.float64, np.float64),
-    "member_mask_long_in_ushort": (np.int64, np.uint16),
-}
-
-
-@pytest.mark.parametrize("name", TYPED)
+@pytest.mark.parametrize("name", MEMBER_MASK_DTYPES)
 @EXAMPLES
 @given(data=st.data())
 def test_typed_membership_matches_isin(name, data):
     function = getattr(module("member_mask"), name)
-    left, right = TYPED[name]
+    left, right = MEMBER_MASK_DTYPES[name]
     elements, test_elements = data.draw(vectors(left)), data.draw(vectors(right))
     expected = np.isin(elements, test_elements)
     result = function(elements, test_elements)
@@ -78,19 +69,14 @@ def test_generic_membership_matches_isin(dtype, data):
     np.testing.assert_array_equal(member_mask.member_mask(elements, test_elements), np.isin(elements, test_elements))
 
 
-ENTRIES = {"char": np.int8, "short": np.int16, "int": np.int32, "long": np.int32, "long long": np.int64,
-           "unsigned char": np.uint8, "unsigned short": np.uint16, "unsigned int": np.uint32,
-           "unsigned long": np.uint32, "unsigned long long": np.uint64, "float": np.float32, "double": np.float64}
-
-
-@pytest.mark.parametrize("key", ENTRIES)
+@pytest.mark.parametrize("key", MEMBER_MASK_ENTRY_DTYPES)
 @settings(max_examples=20, deadline=None)
 @given(data=st.data())
 def test_subscripted_entries_match_isin(key, data):
     member_mask = module("member_mask")
     if not hasattr(member_mask, "member_mask"):
         pytest.skip("the generic member_mask is not built yet")
-    dtype = ENTRIES[key]
+    dtype = MEMBER_MASK_ENTRY_DTYPES[key]
     elements, test_elements = data.draw(vectors(dtype)), data.draw(vectors(dtype))
     np.testing.assert_array_equal(member_mask.member_mask[key](elements, test_elements),
                                   np.isin(elements, test_elements))

@@ -12,26 +12,11 @@ import textwrap
 import numpy as np
 import pytest
 
-from helpers import load, traceback_function_names
+from helpers import MEMBER_MASK_ENTRY_DTYPES, load, traceback_function_names
 
 DOTTED_FUNCTION = "norvale.cython.member_mask.member_mask"
 
-# Table order, with the NumPy dtype each entry binds.
-ENTRY_DTYPES = {
-    "char": np.int8,
-    "int": np.int32,
-    "short": np.int16,
-    "long": np.int32,
-    "long long": np.int64,
-    "unsigned char": np.uint8,
-    "unsigned int": np.uint32,
-    "unsigned short": np.uint16,
-    "unsigned long": np.uint32,
-    "unsigned long long": np.uint64,
-    "float": np.float32,
-    "double": np.float64,
-}
-KEYS = list(ENTRY_DTYPES)
+KEYS = list(MEMBER_MASK_ENTRY_DTYPES)
 
 NO_SIGNATURE = "No matching signature found"
 
@@ -382,7 +367,7 @@ def sample_values(dtype, rng):
 
 @pytest.mark.parametrize("key", KEYS)
 def test_entry_matches_numpy_isin(generic, key):
-    dtype = ENTRY_DTYPES[key]
+    dtype = MEMBER_MASK_ENTRY_DTYPES[key]
     rng = np.random.default_rng(len(key))
     elements = rng.permutation(sample_values(dtype, rng))
     test_elements = rng.permutation(sample_values(dtype, rng))[:30]
@@ -395,7 +380,7 @@ def test_entry_matches_numpy_isin(generic, key):
 
 @pytest.mark.parametrize("key", ["float", "double"])
 def test_floating_point_rules(generic, key):
-    dtype = ENTRY_DTYPES[key]
+    dtype = MEMBER_MASK_ENTRY_DTYPES[key]
     assert generic[key](np.array([np.nan, -0.0, 0.0], dtype), np.array([np.nan, 0.0], dtype)).tolist() == [
         False, True, True]
     assert generic[key](np.array([0.0], dtype), np.array([-0.0], dtype)).tolist() == [True]
