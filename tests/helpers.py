@@ -103,7 +103,8 @@ class ValidCall:
 @dataclass(frozen=True)
 class Refusal:
     """A call the function must refuse with `error` and exactly `message`; make() gives fresh
-    (args, kwargs)."""
+    (args, kwargs). Stray arguments are fresh objects, so that a reference the refusal keeps to one
+    shows in the leak check (small ints are immortal)."""
 
     id: str
     make: Callable
@@ -197,7 +198,7 @@ def pair_argument_refusals(name, e, t, no_elements=None):
         Refusal("none", lambda: call(), TypeError, no_elements or count(0)),
         Refusal("one", lambda: call(e()), TypeError, count(1)),
         Refusal("three", lambda: call(e(), t(), t()), TypeError, count(3)),
-        Refusal("three-and-keyword", lambda: call(e(), t(), t(), x=1), TypeError, count(3)),
+        Refusal("three-and-keyword", lambda: call(e(), t(), t(), x=object()), TypeError, count(3)),
         Refusal("only-elements-keyword", lambda: call(elements=e()), TypeError, count(1)),
         Refusal("only-test-elements-keyword", lambda: call(test_elements=t()), TypeError,
                 no_elements or count(0)),
@@ -206,8 +207,8 @@ def pair_argument_refusals(name, e, t, no_elements=None):
                 twice("test_elements")),
         Refusal("elements-twice-after-keyword", lambda: call(e(), test_elements=t(), elements=e()), TypeError,
                 twice("elements")),
-        Refusal("unexpected-keyword", lambda: call(e(), t(), x=1), TypeError, unexpected("x")),
-        Refusal("unexpected-before-missing", lambda: call(e(), x=1), TypeError, unexpected("x")),
+        Refusal("unexpected-keyword", lambda: call(e(), t(), x=object()), TypeError, unexpected("x")),
+        Refusal("unexpected-before-missing", lambda: call(e(), x=object()), TypeError, unexpected("x")),
         Refusal("names-are-case-sensitive", lambda: call(Elements=e(), test_elements=t()), TypeError,
                 no_elements or unexpected("Elements")),
     )
@@ -297,9 +298,9 @@ RUN_DISTINCT = Function(
     (
         *count_refusals("run_distinct", "at least 1 positional argument", [0]),
         *count_refusals("run_distinct", "at most 6 positional arguments", [7]),
-        Refusal("unknown-keyword", lambda: call(ints(1, 2), sorted=True), TypeError,
+        Refusal("unknown-keyword", lambda: call(ints(1, 2), sorted=object()), TypeError,
                 "run_distinct() got an unexpected keyword argument 'sorted'"),
-        Refusal("repeated-keyword", lambda: call(ints(1, 2), array=1), TypeError,
+        Refusal("repeated-keyword", lambda: call(ints(1, 2), array=object()), TypeError,
                 "run_distinct() got multiple values for keyword argument 'array'"),
         Refusal("neither-presorted-nor-order", lambda: call(ints(1, 2)), ValueError,
                 "Input must either be presorted, or an order must be provided"),
@@ -331,9 +332,9 @@ PERMUTE_ROWS = Function(
     ),
     (
         *count_refusals("permute_rows", "exactly 2 positional arguments", [1, 3]),
-        Refusal("unknown-keyword", lambda: call(ints(1, 2), intp(0, 1), order=1), TypeError,
+        Refusal("unknown-keyword", lambda: call(ints(1, 2), intp(0, 1), order=object()), TypeError,
                 "permute_rows() got an unexpected keyword argument 'order'"),
-        Refusal("repeated-keyword", lambda: call(ints(1, 2), intp(0, 1), array=1), TypeError,
+        Refusal("repeated-keyword", lambda: call(ints(1, 2), intp(0, 1), array=object()), TypeError,
                 "permute_rows() got multiple values for keyword argument 'array'"),
         Refusal("array-not-an-array", lambda: call(object(), intp(0)), AttributeError,
                 "'object' object has no attribute 'ndim'"),
@@ -379,7 +380,7 @@ def ranges_refusals(name):
     """The refusals of name(src, src_indices, starts, ends) that every function over ranges shares."""
     makers = (src, table, table, table)
     cases = [
-        ("unknown-keyword", lambda: call(src(), table(), table(), table(), stop=1), TypeError,
+        ("unknown-keyword", lambda: call(src(), table(), table(), table(), stop=object()), TypeError,
          f"{name}() got an unexpected keyword argument 'stop'"),
         ("repeated-keyword", lambda: call(src(), src=src()), TypeError,
          f"{name}() got multiple values for keyword argument 'src'"),
@@ -491,10 +492,12 @@ TAIL_GUID = Function(
     ValidCall(make=lambda array: call(), answer=lambda result, args: (type(result).__name__, result.int >> 96),
               expected=("UUID", 0xFFFFFFFF)),
     (
-        Refusal("one-positional", lambda: call(1), TypeError, "tail_guid() takes no arguments (1 given)"),
-        Refusal("two-positional", lambda: call(1, 2), TypeError, "tail_guid() takes no arguments (2 given)"),
-        Refusal("keyword", lambda: call(int=1), TypeError, "tail_guid() takes no keyword arguments"),
-        Refusal("keyword-checked-first", lambda: call(1, int=1), TypeError, "tail_guid() takes no keyword arguments"),
+        Refusal("one-positional", lambda: call(object()), TypeError, "tail_guid() takes no arguments (1 given)"),
+        Refusal("two-positional", lambda: call(object(), object()), TypeError,
+                "tail_guid() takes no arguments (2 given)"),
+        Refusal("keyword", lambda: call(int=object()), TypeError, "tail_guid() takes no keyword arguments"),
+        Refusal("keyword-checked-first", lambda: call(object(), int=object()), TypeError,
+                "tail_guid() takes no keyword arguments"),
     ),
 )
 
