@@ -3,6 +3,7 @@
 numpy.isin for the membership functions, numpy.unique for run_distinct, fancy indexing a[p]
 for permute_rows, and a plain Python dedup of bytes objects for span_distinct. Inputs are
 drawn by hypothesis, including strided and reversed views, NaN and signed zeros, empty arrays.
+Every function of the table of modules gives its valid call's answer on misaligned arrays.
 """
 
 import numpy as np
@@ -11,7 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import MEMBER_MASK_DTYPES, MEMBER_MASK_ENTRY_DTYPES, dotted
+from helpers import MEMBER_MASK_DTYPES, MEMBER_MASK_ENTRY_DTYPES, ROWS, dotted
 
 # Moderate counts keep CI quick, also under the sanitizer build.
 EXAMPLES = settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -252,32 +253,27 @@ def misaligned(values):
     return out
 
 
+@pytest.mark.parametrize("module_name, function", ROWS, ids=[f"{m}.{f.name}" for m, f in ROWS])
+def test_valid_call_on_misaligned_arrays(module_name, function):
+    args, kwargs = function.valid.arguments(lambda values, dtype: misaligned(np.array(values, dtype)))
+    result = getattr(module(module_name), function.name)(*args, **kwargs)
+    assert function.valid.answer(result, args) == function.valid.expected
+
+
+# Beyond the valid calls: NaN and signed zeros, the presorted pass, rows of eight bytes.
 def misaligned_cases():
-    ints, other = np.array([5, -1, 3, 5, 9], np.int64), np.array([5, 9, 0], np.int64)
     floats = np.array([0.5, -0.0, np.nan, 2.0])
     order = np.array([1, 2, 0, 3, 4], np.intp)
     rows = np.array([3, 1, 2, 1, 9], np.int64)
-    src = np.frombuffer(b"abcabdabcxyz", np.uint8).reshape(3, 4)
-    tables = (np.array([0, 1, 2, 0], np.intp), np.array([0, 0, 1, 0], np.intp), np.array([3, 3, 3, 3], np.intp))
     return [
-        ("member_mask_long", "member_mask", lambda m: m.member_mask_long(misaligned(ints), misaligned(other)),
-         lambda: np.isin(ints, other)),
         ("member_mask_double", "member_mask", lambda m: m.member_mask_double(misaligned(floats), misaligned(floats)),
          lambda: np.isin(floats, floats)),
-        ("member_mask", "member_mask",
-         lambda m: m.member_mask(misaligned(ints.astype(np.int32)), misaligned(other.astype(np.int32))),
-         lambda: np.isin(ints, other)),
         ("run_distinct-presorted", "run_distinct",
          lambda m: m.run_distinct(misaligned(np.sort(rows)), False, True, True, presorted=True)[1:],
          lambda: np.unique(np.sort(rows), return_inverse=True, return_counts=True)[1:]),
-        ("run_distinct-order", "run_distinct",
-         lambda m: m.run_distinct(rows, return_inverse=True, order=misaligned(np.argsort(rows, kind="stable")))[1],
-         lambda: np.unique(rows, return_inverse=True)[1]),
         ("permute_rows", "permute_rows",
          lambda m: (lambda a: (m.permute_rows(a, misaligned(order)), a)[1])(misaligned(rows)),
          lambda: rows[order]),
-        ("span_distinct", "span_distinct", lambda m: m.span_distinct(src, *map(misaligned, tables))[1],
-         lambda: np.array([0, 1, 2, 0])),
     ]
 
 
