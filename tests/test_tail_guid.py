@@ -477,6 +477,14 @@ def test_randbits_exception_propagates_unchanged(use_random):
     assert next_counter() == (before + 1) % 64
 
 
+def replace_global(monkeypatch, name, stand_in):
+    """Puts stand_in in place of the module's global `name`; None removes the global."""
+    if stand_in is None:
+        monkeypatch.delattr(tail_guid_module, name)
+    else:
+        monkeypatch.setattr(tail_guid_module, name, stand_in)
+
+
 @pytest.mark.parametrize(
     "stand_in, error, message",
     [
@@ -487,10 +495,7 @@ def test_randbits_exception_propagates_unchanged(use_random):
 )
 def test_random_source_missing(monkeypatch, stand_in, error, message):
     before = next_counter()
-    if stand_in is None:
-        monkeypatch.delattr(tail_guid_module, "secrets")
-    else:
-        monkeypatch.setattr(tail_guid_module, "secrets", stand_in)
+    replace_global(monkeypatch, "secrets", stand_in)
     with pytest.raises(error, match=re.escape(message)) as excinfo:
         tail_guid()
     assert entry_below_test(excinfo) == TRACEBACK_NAME
@@ -522,10 +527,7 @@ def failing_uuid(*args, **kwargs):
 def test_uuid_failures_still_advance_the_counter(monkeypatch, use_random, stand_in, error, message):
     before = next_counter()
     random_source = use_random(0)
-    if stand_in is None:
-        monkeypatch.delattr(tail_guid_module, "uuid")
-    else:
-        monkeypatch.setattr(tail_guid_module, "uuid", stand_in)
+    replace_global(monkeypatch, "uuid", stand_in)
     with pytest.raises(error, match=re.escape(message)) as excinfo:
         tail_guid()
     assert entry_below_test(excinfo) == TRACEBACK_NAME
