@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import norvale.cython
-from helpers import MODULES, PACKAGE, ROWS, load
+from helpers import MODULES, PACKAGE, ROWS, ValidCall, load
 
 
 def built_extension_modules():
@@ -35,8 +35,13 @@ def test_every_built_module_has_a_row():
 
 @pytest.mark.parametrize("module_name", list(MODULES))
 def test_every_function_a_module_defines_has_a_row(module_name):
+    functions = MODULES[module_name].functions
     # In definition order, as the row lists them.
-    assert [function.name for function in MODULES[module_name].functions] == defined_callables(load(module_name))
+    assert [function.name for function in functions] == defined_callables(load(module_name))
+    # Every function can be called wrongly, if only with one argument too many.
+    for function in functions:
+        assert isinstance(function.valid, ValidCall), function.name
+        assert function.refusals, f"{function.name} lists no call its binding refuses"
 
 
 @pytest.mark.parametrize("module_name, function", ROWS, ids=[f"{m}.{f.name}" for m, f in ROWS])
