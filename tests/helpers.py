@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
+import pytest
 
 from stand_ins import IntReturningText, RefusingExporter, TupleSubclass
 
@@ -521,9 +522,14 @@ MODULES = {
     "tail_guid": Module(functions=(TAIL_GUID,)),
 }
 
-# (module, Function) for every function of every row, and (module, refusal of a function) triples.
+# (module, Function) for every function of every row, and (module, Function, Refusal) triples.
 ROWS = tuple((module, function) for module, row in MODULES.items() for function in row.functions)
 REFUSALS = tuple((module, function, refusal) for module, function in ROWS for refusal in function.refusals)
+
+# Runs a test for every function (arguments module_name, function), or every refusal (and refusal).
+each_function = pytest.mark.parametrize("module_name, function", ROWS, ids=[f"{m}.{f.name}" for m, f in ROWS])
+each_refusal = pytest.mark.parametrize("module_name, function, refusal", REFUSALS,
+                                       ids=[f"{m}.{f.name}:{r.id}" for m, f, r in REFUSALS])
 
 # (module, function name) pairs of the frame's plain function objects, which test_frame.py checks.
 FUNCTIONS = tuple((module, function.name) for module, function in ROWS if function.frame_function)

@@ -8,14 +8,13 @@ import re
 import numpy as np
 import pytest
 
-from helpers import REFUSALS, load, traceback_function_names
+from helpers import each_refusal, load, traceback_function_names
 from stand_ins import RecordingExporter, RefusingExporter
 
 mm = load("member_mask")
 
 
-@pytest.mark.parametrize("module_name, function, refusal", REFUSALS,
-                         ids=[f"{m}.{f.name}:{r.id}" for m, f, r in REFUSALS])
+@each_refusal
 def test_refusals_raise_their_documented_exception(module_name, function, refusal):
     args, kwargs = refusal.make()
     with pytest.raises(Exception) as raised:

@@ -12,7 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import MEMBER_MASK_DTYPES, MEMBER_MASK_ENTRY_DTYPES, ROWS, dotted
+from helpers import MEMBER_MASK_DTYPES, MEMBER_MASK_ENTRY_DTYPES, dotted, each_function
 
 # Moderate counts keep CI quick, also under the sanitizer build.
 EXAMPLES = settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -253,7 +253,7 @@ def misaligned(values):
     return out
 
 
-@pytest.mark.parametrize("module_name, function", ROWS, ids=[f"{m}.{f.name}" for m, f in ROWS])
+@each_function
 def test_valid_call_on_misaligned_arrays(module_name, function):
     args, kwargs = function.valid.arguments(lambda values, dtype: misaligned(np.array(values, dtype)))
     result = getattr(module(module_name), function.name)(*args, **kwargs)

@@ -13,7 +13,7 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import MEMBER_MASK_DTYPES, ROWS, load, preserved_namespace
+from helpers import MEMBER_MASK_DTYPES, each_function, load, preserved_namespace
 from stand_ins import StandInNumpy
 from guards import Guards, guarding_numpy
 
@@ -54,7 +54,7 @@ class Flag:
 # ---- Every function's valid call, on guarded arrays ---------------------------------------------
 
 
-@pytest.mark.parametrize("module_name, function", ROWS, ids=[f"{m}.{f.name}" for m, f in ROWS])
+@each_function
 def test_valid_call_on_guarded_arrays(guards, module_name, function):
     """Guard bytes follow every argument and, through the module's np, every result: the call
     writes inside them or the guards fixture fails the test."""

@@ -15,7 +15,7 @@ from typing import Callable
 import numpy as np
 import pytest
 
-from helpers import MEMBER_MASK_DTYPES, REFUSALS, ROWS, dotted, load
+from helpers import MEMBER_MASK_DTYPES, dotted, each_function, each_refusal, load
 from leakcheck import assert_no_leaks, malloc_in_use
 
 
@@ -149,14 +149,13 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("module_name, function", ROWS, ids=[f"{m}.{f.name}" for m, f in ROWS])
+@each_function
 def test_valid_call_leaks_nothing(module_name, function):
     args, kwargs = function.valid.arguments()
     assert_no_leaks(getattr(load(module_name), function.name), args, kwargs)
 
 
-@pytest.mark.parametrize("module_name, function, refusal", REFUSALS,
-                         ids=[f"{m}.{f.name}:{r.id}" for m, f, r in REFUSALS])
+@each_refusal
 def test_refusal_leaks_nothing(module_name, function, refusal):
     args, kwargs = refusal.make()
     assert_no_leaks(getattr(load(module_name), function.name), args, kwargs, raises=refusal.error)

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import norvale.cython
-from helpers import MODULES, PACKAGE, ROWS, ValidCall, load
+from helpers import MODULES, PACKAGE, ValidCall, each_function, load
 
 
 def built_extension_modules():
@@ -44,7 +44,7 @@ def test_every_function_a_module_defines_has_a_row(module_name):
         assert function.refusals, f"{function.name} lists no call its binding refuses"
 
 
-@pytest.mark.parametrize("module_name, function", ROWS, ids=[f"{m}.{f.name}" for m, f in ROWS])
+@each_function
 def test_valid_call_gives_its_answer(module_name, function):
     args, kwargs = function.valid.arguments()
     result = getattr(load(module_name), function.name)(*args, **kwargs)

@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import MEMBER_MASK_DTYPES, ROWS, dotted, load
+from helpers import MEMBER_MASK_DTYPES, dotted, each_function, load
 
 THREADS = 4
 CALLS = 5
@@ -49,7 +49,7 @@ def rng():
     return np.random.default_rng(7)
 
 
-@pytest.mark.parametrize("module_name, function", ROWS, ids=[f"{m}.{f.name}" for m, f in ROWS])
+@each_function
 def test_valid_call_on_threads(module_name, function):
     target = getattr(load(module_name), function.name)
     valid = function.valid
