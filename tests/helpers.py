@@ -290,9 +290,10 @@ def column_major():
 
 RUN_DISTINCT = Function(
     "run_distinct",
+    # Every parameter given, so that the fuzz tests try odd values in each.
     ValidCall(
-        make=lambda array: call(array([3, 1, 3, 2], np.int64), return_inverse=True, return_counts=True,
-                                order=array([1, 3, 0, 2], np.intp)),
+        make=lambda array: call(array([3, 1, 3, 2], np.int64), return_index=False, return_inverse=True,
+                                return_counts=True, order=array([1, 3, 0, 2], np.intp), presorted=False),
         answer=lambda result, args: [member.tolist() for member in result],
         expected=[[1, 2, 3], [2, 0, 2, 1], [1, 1, 2]],
     ),

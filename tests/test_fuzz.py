@@ -6,9 +6,9 @@ hang fails its test instead of taking the suite down. The child runs this same f
 an ordinary exception, raises SystemError (a C-API misuse), or leaves a buffer exported.
 
 The type and format batches start from the valid call of every function in the table of modules
-(helpers.py). The buffers come from the test-only exporter (tests/native), which hands out whatever format,
-shape, strides and suboffsets it is given; the same exporter reaches the binding messages that
-NumPy arrays never trigger (TestExporterBindings below).
+(helpers.py). The buffers come from the test-only exporter (tests/native), which hands out
+whatever format, shape, strides and suboffsets it is given; the same exporter reaches the
+binding messages that NumPy arrays never trigger (TestExporterBindings below).
 """
 
 import array as std_array
