@@ -9,7 +9,7 @@ import math
 
 import numpy as np
 
-from helpers import StandInNumpy
+from stand_ins import StandInNumpy
 
 GUARD_BYTES = 64
 PATTERN = 0xA5

@@ -1,4 +1,5 @@
-"""Argument binding and typed array views, seen through the typed membership functions."""
+"""Argument binding and array views: every function's refusals from the table of modules, then the
+frame's binding in depth, seen through the typed membership functions."""
 
 import ctypes
 import inspect
@@ -7,17 +8,20 @@ import re
 import numpy as np
 import pytest
 
-from helpers import RecordingExporter, RefusingExporter, load
+from helpers import each_refusal, load, traceback_function_names
+from stand_ins import RecordingExporter, RefusingExporter
 
 mm = load("member_mask")
 
-TYPED_FUNCTIONS = [
-    "member_mask_long",
-    "member_mask_schar",
-    "member_mask_ushort",
-    "member_mask_double",
-    "member_mask_long_in_ushort",
-]
+
+@each_refusal
+def test_refusals_raise_their_documented_exception(module_name, function, refusal):
+    args, kwargs = refusal.make()
+    with pytest.raises(Exception) as raised:
+        getattr(load(module_name), function.name)(*args, **kwargs)
+    assert (type(raised.value), str(raised.value)) == (refusal.error, refusal.message)
+    # The function's own traceback entry, once, wherever in the binding the refusal arose.
+    assert traceback_function_names(raised.value).count(function.traceback_name(module_name)) == 1
 
 
 def good_long():
@@ -60,43 +64,6 @@ class StrSubclass(str):
 
 class TestArguments:
     A = np.arange(3, dtype=np.int64)
-
-    @pytest.mark.parametrize(
-        "args, kwargs, message",
-        [
-            ((), {}, "takes exactly 2 positional arguments (0 given)"),
-            ((A,), {}, "takes exactly 2 positional arguments (1 given)"),
-            ((A, A, A), {}, "takes exactly 2 positional arguments (3 given)"),
-            ((A, A, A), {"x": 1}, "takes exactly 2 positional arguments (3 given)"),
-            ((), {"elements": A}, "takes exactly 2 positional arguments (1 given)"),
-            ((), {"test_elements": A}, "takes exactly 2 positional arguments (0 given)"),
-            ((A,), {"elements": A}, "got multiple values for keyword argument 'elements'"),
-            ((A, A), {"test_elements": A}, "got multiple values for keyword argument 'test_elements'"),
-            ((A,), {"test_elements": A, "elements": A}, "got multiple values for keyword argument 'elements'"),
-            ((A, A), {"x": 1}, "got an unexpected keyword argument 'x'"),
-            ((A,), {"x": 1}, "got an unexpected keyword argument 'x'"),
-            ((), {"Elements": A, "test_elements": A}, "got an unexpected keyword argument 'Elements'"),
-        ],
-        ids=[
-            "none",
-            "one",
-            "three",
-            "three-and-keyword",
-            "only-elements-keyword",
-            "only-test-elements-keyword",
-            "elements-twice",
-            "test-elements-twice",
-            "elements-twice-after-keyword",
-            "unexpected-keyword",
-            "unexpected-before-missing",
-            "names-are-case-sensitive",
-        ],
-    )
-    @pytest.mark.parametrize("name", TYPED_FUNCTIONS)
-    def test_messages(self, name, args, kwargs, message):
-        function = getattr(mm, name)
-        with pytest.raises(TypeError, match="^" + re.escape(f"{name}() {message}") + "$"):
-            function(*args, **kwargs)
 
     def test_non_string_keyword(self):
         with pytest.raises(TypeError, match=re.escape("member_mask_long() keywords must be strings")):
@@ -158,15 +125,13 @@ class TestViewBinding:
         with pytest.raises(ValueError, match="^" + re.escape(mismatch("int64_t", got)) + "$"):
             bind_as(position, value)
 
+    # Beyond the one type of the same size each refuses in the table of modules.
     @pytest.mark.parametrize(
         "name, elements, test_elements, message",
         [
-            ("member_mask_schar", np.zeros(2, np.uint8), None, mismatch("signed char", "'unsigned char'")),
             ("member_mask_schar", None, np.zeros(2, np.bool_), mismatch("signed char", "'bool'")),
-            ("member_mask_ushort", np.zeros(2, np.int16), None, mismatch("unsigned short", "'short'")),
             ("member_mask_ushort", None, np.zeros(2, np.uint32), mismatch("unsigned short", "'unsigned int'")),
             ("member_mask_double", np.zeros(2, np.float32), None, mismatch("double", "'float'")),
-            ("member_mask_double", None, np.zeros(2, np.int64), mismatch("double", "'long'")),
             # Native long double is 16 bytes here, so it is not a double.
             ("member_mask_double", np.zeros(2, np.longdouble), None, mismatch("double", "'long double'")),
             ("member_mask_double", np.zeros(2, np.complex128), None, mismatch("double", "'complex double'")),
@@ -175,12 +140,9 @@ class TestViewBinding:
             ("member_mask_long_in_ushort", np.zeros(2, np.uint16), None, mismatch("int64_t", "'unsigned short'")),
         ],
         ids=[
-            "schar-uint8",
             "schar-bool",
-            "ushort-int16",
             "ushort-uint32",
             "double-float32",
-            "double-int64",
             "double-longdouble",
             "double-complex",
             "long-in-ushort-elements",

@@ -3,6 +3,7 @@
 numpy.isin for the membership functions, numpy.unique for run_distinct, fancy indexing a[p]
 for permute_rows, and a plain Python dedup of bytes objects for span_distinct. Inputs are
 drawn by hypothesis, including strided and reversed views, NaN and signed zeros, empty arrays.
+Every function of the table of modules gives its valid call's answer on misaligned arrays.
 """
 
 import numpy as np
@@ -11,7 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import dotted
+from helpers import MEMBER_MASK_DTYPES, MEMBER_MASK_ENTRY_DTYPES, dotted, each_function
 
 # Moderate counts keep CI quick, also under the sanitizer build.
 EXAMPLES = settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -41,21 +42,12 @@ def vectors(draw, dtype):
     return base[start::step] if step > 0 else base[start::step] if len(base) else base
 
 
-TYPED = {
-    "member_mask_long": (np.int64, np.int64),
-    "member_mask_schar": (np.int8, np.int8),
-    "member_mask_ushort": (np.uint16, np.uint16),
-    "member_mask_double": (np.float64, np.float64),
-    "member_mask_long_in_ushort": (np.int64, np.uint16),
-}
-
-
-@pytest.mark.parametrize("name", TYPED)
+@pytest.mark.parametrize("name", MEMBER_MASK_DTYPES)
 @EXAMPLES
 @given(data=st.data())
 def test_typed_membership_matches_isin(name, data):
     function = getattr(module("member_mask"), name)
-    left, right = TYPED[name]
+    left, right = MEMBER_MASK_DTYPES[name]
     elements, test_elements = data.draw(vectors(left)), data.draw(vectors(right))
     expected = np.isin(elements, test_elements)
     result = function(elements, test_elements)
@@ -78,19 +70,14 @@ def test_generic_membership_matches_isin(dtype, data):
     np.testing.assert_array_equal(member_mask.member_mask(elements, test_elements), np.isin(elements, test_elements))
 
 
-ENTRIES = {"char": np.int8, "short": np.int16, "int": np.int32, "long": np.int32, "long long": np.int64,
-           "unsigned char": np.uint8, "unsigned short": np.uint16, "unsigned int": np.uint32,
-           "unsigned long": np.uint32, "unsigned long long": np.uint64, "float": np.float32, "double": np.float64}
-
-
-@pytest.mark.parametrize("key", ENTRIES)
+@pytest.mark.parametrize("key", MEMBER_MASK_ENTRY_DTYPES)
 @settings(max_examples=20, deadline=None)
 @given(data=st.data())
 def test_subscripted_entries_match_isin(key, data):
     member_mask = module("member_mask")
     if not hasattr(member_mask, "member_mask"):
         pytest.skip("the generic member_mask is not built yet")
-    dtype = ENTRIES[key]
+    dtype = MEMBER_MASK_ENTRY_DTYPES[key]
     elements, test_elements = data.draw(vectors(dtype)), data.draw(vectors(dtype))
     np.testing.assert_array_equal(member_mask.member_mask[key](elements, test_elements),
                                   np.isin(elements, test_elements))
@@ -266,32 +253,27 @@ def misaligned(values):
     return out
 
 
+@each_function
+def test_valid_call_on_misaligned_arrays(module_name, function):
+    args, kwargs = function.valid.arguments(lambda values, dtype: misaligned(np.array(values, dtype)))
+    result = getattr(module(module_name), function.name)(*args, **kwargs)
+    assert function.valid.answer(result, args) == function.valid.expected
+
+
+# Beyond the valid calls: NaN and signed zeros, the presorted pass, rows of eight bytes.
 def misaligned_cases():
-    ints, other = np.array([5, -1, 3, 5, 9], np.int64), np.array([5, 9, 0], np.int64)
     floats = np.array([0.5, -0.0, np.nan, 2.0])
     order = np.array([1, 2, 0, 3, 4], np.intp)
     rows = np.array([3, 1, 2, 1, 9], np.int64)
-    src = np.frombuffer(b"abcabdabcxyz", np.uint8).reshape(3, 4)
-    tables = (np.array([0, 1, 2, 0], np.intp), np.array([0, 0, 1, 0], np.intp), np.array([3, 3, 3, 3], np.intp))
     return [
-        ("member_mask_long", "member_mask", lambda m: m.member_mask_long(misaligned(ints), misaligned(other)),
-         lambda: np.isin(ints, other)),
         ("member_mask_double", "member_mask", lambda m: m.member_mask_double(misaligned(floats), misaligned(floats)),
          lambda: np.isin(floats, floats)),
-        ("member_mask", "member_mask",
-         lambda m: m.member_mask(misaligned(ints.astype(np.int32)), misaligned(other.astype(np.int32))),
-         lambda: np.isin(ints, other)),
         ("run_distinct-presorted", "run_distinct",
          lambda m: m.run_distinct(misaligned(np.sort(rows)), False, True, True, presorted=True)[1:],
          lambda: np.unique(np.sort(rows), return_inverse=True, return_counts=True)[1:]),
-        ("run_distinct-order", "run_distinct",
-         lambda m: m.run_distinct(rows, return_inverse=True, order=misaligned(np.argsort(rows, kind="stable")))[1],
-         lambda: np.unique(rows, return_inverse=True)[1]),
         ("permute_rows", "permute_rows",
          lambda m: (lambda a: (m.permute_rows(a, misaligned(order)), a)[1])(misaligned(rows)),
          lambda: rows[order]),
-        ("span_distinct", "span_distinct", lambda m: m.span_distinct(src, *map(misaligned, tables))[1],
-         lambda: np.array([0, 1, 2, 0])),
     ]
 
 

@@ -19,7 +19,15 @@ from pathlib import Path
 import numpy
 import pytest
 
-from helpers import FUNCTIONS, MODULES, dotted, load, preserved_namespace, traceback_function_names
+from helpers import (
+    FUNCTIONS,
+    MEMBER_MASK_DTYPES,
+    MODULES,
+    dotted,
+    load,
+    preserved_namespace,
+    traceback_function_names,
+)
 
 # The ImportError that ends the import of a module that binds the NumPy C-API in its exec step,
 # when NumPy cannot be imported.
@@ -32,16 +40,7 @@ NUMPY_AT_EXEC = sorted(name for name, facts in MODULES.items() if facts.numpy_at
 
 # Parameter names followed by the local names, as each function's code object lists them.
 MEMBER_MASK_VARNAMES = ("elements", "test_elements", "test_set", "return_list_array", "return_list", "e")
-CODE_VARNAMES = {
-    ("member_mask", name): (MEMBER_MASK_VARNAMES, 2)
-    for name in (
-        "member_mask_long",
-        "member_mask_schar",
-        "member_mask_ushort",
-        "member_mask_double",
-        "member_mask_long_in_ushort",
-    )
-}
+CODE_VARNAMES = {("member_mask", name): (MEMBER_MASK_VARNAMES, 2) for name in MEMBER_MASK_DTYPES}
 
 # Modules that bind `np` as a module global used by their function bodies, with a call that
 # reaches the first use of it.

@@ -5,22 +5,25 @@ hang fails its test instead of taking the suite down. The child runs this same f
 `python -P test_fuzz.py <batch> <seed> <count>`. A batch fails when a call raises anything but
 an ordinary exception, raises SystemError (a C-API misuse), or leaves a buffer exported.
 
-The buffers come from the test-only exporter (tests/native), which hands out whatever format,
-shape, strides and suboffsets it is given; the same exporter reaches the binding messages that
-NumPy arrays never trigger (TestExporterBindings below).
+The type and format batches start from the valid call of every function in the table of modules
+(helpers.py). The buffers come from the test-only exporter (tests/native), which hands out
+whatever format, shape, strides and suboffsets it is given; the same exporter reaches the
+binding messages that NumPy arrays never trigger (TestExporterBindings below).
 """
 
 import array as std_array
 import importlib
+import os
 import random
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-PACKAGE = "norvale.cython"
+from helpers import PACKAGE, ROWS, load
 TIMEOUT = 120  # seconds per batch; a batch takes a few seconds, more under the sanitizers
 
 
@@ -86,33 +89,24 @@ def random_exporter_fields(rng, ndim=None):
     )
 
 
+def valid_calls():
+    """(label, function, args, kwargs): the valid call of every function of the table of modules."""
+    return [(f"{module_name}.{function.name}", getattr(load(module_name), function.name), *function.valid.arguments())
+            for module_name, function in ROWS]
+
+
 def format_targets():
-    """(label, call taking one exporter) for each function that binds a view."""
-    intp = np.arange(3, dtype=np.intp)
+    """(label, call taking one exporter): each valid call with one of its arrays replaced."""
     targets = []
-    member_mask = native("member_mask")
-    if member_mask:
-        for name in ("member_mask_long", "member_mask_schar", "member_mask_ushort", "member_mask_double",
-                     "member_mask_long_in_ushort", "member_mask"):
-            if hasattr(member_mask, name):
-                function = getattr(member_mask, name)
-                targets.append((name, lambda e, f=function: f(e, e)))
-    run_distinct = native("run_distinct")
-    if run_distinct:
-        targets.append(("run_distinct order", lambda e: run_distinct.run_distinct(np.zeros(3), order=e)))
-    permute_rows = native("permute_rows")
-    if permute_rows:
-        targets.append(("permute_rows indices", lambda e: permute_rows.permute_rows(np.zeros(3), e)))
-    span_order = native("span_order")
-    if span_order:
-        targets.append(("byte_ranges_context src", lambda e: span_order.byte_ranges_context(e, intp, intp, intp)))
-        targets.append(("byte_ranges_context table", lambda e: span_order.byte_ranges_context(
-            np.zeros((3, 3), np.uint8), e, intp, intp)))
-    span_distinct = native("span_distinct")
-    if span_distinct:
-        targets.append(("span_distinct src", lambda e: span_distinct.span_distinct(e, intp, intp, intp)))
-        targets.append(("span_distinct ends", lambda e: span_distinct.span_distinct(
-            np.zeros((3, 3), np.uint8), intp, intp, e)))
+    for label, function, args, kwargs in valid_calls():
+        for position, value in enumerate(args):
+            if isinstance(value, np.ndarray):
+                targets.append((f"{label} argument {position}", lambda e, f=function, a=args, k=kwargs, p=position:
+                                f(*a[:p], e, *a[p + 1:], **k)))
+        for keyword, value in kwargs.items():
+            if isinstance(value, np.ndarray):
+                targets.append((f"{label} {keyword}", lambda e, f=function, a=args, k=kwargs, w=keyword:
+                                f(*a, **{**k, w: e})))
     return targets
 
 
@@ -216,50 +210,20 @@ def odd_values():
     ]
 
 
-def valid_calls():
-    """(function, valid positional arguments) for every public function that is built."""
-    ints, intp = np.arange(4, dtype=np.int64), np.arange(3, dtype=np.intp)
-    src = np.zeros((3, 3), np.uint8)
-    typed = {
-        "member_mask_long": (ints, ints),
-        "member_mask_schar": (np.arange(3, dtype=np.int8),) * 2,
-        "member_mask_ushort": (np.arange(3, dtype=np.uint16),) * 2,
-        "member_mask_double": (np.arange(3.0),) * 2,
-        "member_mask_long_in_ushort": (ints, np.arange(3, dtype=np.uint16)),
-        "member_mask": (ints, ints),
-    }
-    calls = []
-    member_mask = native("member_mask")
-    for name, args in typed.items():
-        if member_mask and hasattr(member_mask, name):
-            calls.append((getattr(member_mask, name), args))
-    for module_name, name, make_args in (
-        ("run_distinct", "run_distinct", lambda: (ints, True, True, True, None, True)),
-        ("permute_rows", "permute_rows", lambda: (np.arange(3), np.arange(3, dtype=np.intp))),
-        ("span_order", "byte_ranges_context", lambda: (src, intp, intp, intp)),
-        ("span_order", "__pyx_unpickle_byte_ranges_context", lambda: (None, 0x6B2856C, None)),
-        ("span_rank", "span_rank", lambda: (src, intp, intp, intp)),
-        ("span_distinct", "span_distinct", lambda: (src, intp, intp, intp)),
-    ):
-        module = native(module_name)
-        if module and hasattr(module, name):
-            args = make_args()
-            if name == "__pyx_unpickle_byte_ranges_context":
-                args = (module.byte_ranges_context, *args[1:])
-            calls.append((getattr(module, name), args))
-    return calls
-
-
 def batch_types(rng, count):
-    """Every parameter of every function in turn gets every odd value; then random mixtures."""
+    """Every argument of every valid call in turn gets every odd value; then random mixtures."""
     calls = valid_calls()
-    for function, args in calls:
+    for label, function, args, kwargs in calls:
         for position in range(len(args)):
             for value in odd_values():
-                print(f"{function.__name__} argument {position} = {value!r}", file=sys.stderr, flush=True)
-                attempt(function, *args[:position], value, *args[position + 1:])
+                print(f"{label} argument {position} = {value!r}", file=sys.stderr, flush=True)
+                attempt(function, *args[:position], value, *args[position + 1:], **kwargs)
+        for keyword in kwargs:
+            for value in odd_values():
+                print(f"{label} {keyword} = {value!r}", file=sys.stderr, flush=True)
+                attempt(function, *args, **{**kwargs, keyword: value})
     for _ in range(count):
-        function, args = rng.choice(calls)
+        function = rng.choice(calls)[1]
         arguments = [rng.choice(odd_values()) for _ in range(rng.choice([0, 1, 2, 3, 4, 4, 5, 6, 7]))]
         attempt(function, *arguments)
 
@@ -273,8 +237,10 @@ def run_batch(name, seed, count):
 
 
 def run_child(*arguments, timeout=TIMEOUT):
+    # -P leaves this folder off the child's sys.path: it finds helpers.py through PYTHONPATH.
+    path = os.pathsep.join(filter(None, [str(Path(__file__).resolve().parent), os.environ.get("PYTHONPATH")]))
     return subprocess.run([sys.executable, "-P", __file__, *map(str, arguments)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env={**os.environ, "PYTHONPATH": path})
 
 
 @pytest.mark.parametrize("seed", [1, 2])

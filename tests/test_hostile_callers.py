@@ -1,6 +1,6 @@
 """Checks that hold until the work: Python code that runs after a check, and other threads that
 write the arguments while a pass runs without the interpreter lock, never make a function read
-or write outside an array.
+or write outside an array; nor does any function's valid call from the table of modules.
 
 Every case ends in a clear exception or a result (possibly wrong where another thread wrote the
 inputs); the guard bytes after every array the test made, results included, stay intact.
@@ -13,7 +13,8 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import StandInNumpy, load, preserved_namespace
+from helpers import MEMBER_MASK_DTYPES, each_function, load, preserved_namespace
+from stand_ins import StandInNumpy
 from guards import Guards, guarding_numpy
 
 mm = load("member_mask")
@@ -50,6 +51,22 @@ class Flag:
         return self.value
 
 
+# ---- Every function's valid call, on guarded arrays ---------------------------------------------
+
+
+@each_function
+def test_valid_call_on_guarded_arrays(guards, module_name, function):
+    """Guard bytes follow every argument and, through the module's np, every result: the call
+    writes inside them or the guards fixture fails the test."""
+    module = load(module_name)
+    with preserved_namespace(vars(module)) as namespace:
+        if "np" in namespace:
+            namespace["np"] = guarding_numpy(guards)
+        args, kwargs = function.valid.arguments(guards.like)
+        result = getattr(module, function.name)(*args, **kwargs)
+        assert function.valid.answer(result, args) == function.valid.expected
+
+
 # ---- Python code after a check --------------------------------------------------------------
 #
 # Each case sets up its call with `guards`, runs it and returns what it must leave unchanged
@@ -57,11 +74,7 @@ class Flag:
 
 
 MEMBERSHIP = {
-    "member_mask_long": (mm.member_mask_long, np.int64, np.int64),
-    "member_mask_schar": (mm.member_mask_schar, np.int8, np.int8),
-    "member_mask_ushort": (mm.member_mask_ushort, np.uint16, np.uint16),
-    "member_mask_double": (mm.member_mask_double, np.float64, np.float64),
-    "member_mask_long_in_ushort": (mm.member_mask_long_in_ushort, np.int64, np.uint16),
+    **{name: (getattr(mm, name), *dtypes) for name, dtypes in MEMBER_MASK_DTYPES.items()},
     "member_mask['long long']": (mm.member_mask["long long"], np.int64, np.int64),
     "member_mask": (mm.member_mask, np.int32, np.int32),
 }

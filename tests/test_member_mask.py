@@ -10,19 +10,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import load
+from helpers import MEMBER_MASK_DTYPES, load
 
 mm = load("member_mask")
-
-# Function name -> (dtype of elements, dtype of test_elements).
-DTYPES = {
-    "member_mask_long": (np.int64, np.int64),
-    "member_mask_schar": (np.int8, np.int8),
-    "member_mask_ushort": (np.uint16, np.uint16),
-    "member_mask_double": (np.float64, np.float64),
-    "member_mask_long_in_ushort": (np.int64, np.uint16),
-}
-NAMES = list(DTYPES)
+NAMES = list(MEMBER_MASK_DTYPES)
 
 SIGNATURES = {
     "member_mask_long": "member_mask_long(int64_t[:] elements, int64_t[:] test_elements)",
@@ -48,7 +39,7 @@ DOC_BODY = "\n".join(
 def random_inputs(name, n, m, seed=0):
     """Elements and test elements drawn from overlapping ranges, so that there are hits and misses."""
     rng = np.random.default_rng(seed)
-    elements_dtype, test_dtype = DTYPES[name]
+    elements_dtype, test_dtype = MEMBER_MASK_DTYPES[name]
     span = max(2 * m, 4)
     if test_dtype == np.int8:
         low, high = -128, 128
@@ -157,7 +148,7 @@ def test_property_agrees_with_isin(name, data):
     ],
 )
 def test_edge_cases(name, elements, test_elements, expected):
-    elements_dtype, test_dtype = DTYPES[name]
+    elements_dtype, test_dtype = MEMBER_MASK_DTYPES[name]
     result = getattr(mm, name)(np.array(elements, elements_dtype), np.array(test_elements, test_dtype))
     assert result.dtype == np.bool_
     assert result.tolist() == expected
@@ -201,15 +192,6 @@ def test_result_is_a_fresh_contiguous_array(name):
     assert first.flags.c_contiguous and first.flags.owndata and first.flags.writeable
     assert first is not second and not np.shares_memory(first, second)
     assert not np.shares_memory(first, elements) and not np.shares_memory(first, test_elements)
-
-
-@pytest.mark.parametrize("position", [0, 1], ids=["elements", "test_elements"])
-@pytest.mark.parametrize("name", NAMES)
-def test_read_only_arrays_are_refused(name, position):
-    arguments = list(random_inputs(name, 5, 3))
-    arguments[position].setflags(write=False)
-    with pytest.raises(ValueError):
-        getattr(mm, name)(*arguments)
 
 
 class TestModuleNames:
@@ -296,7 +278,7 @@ class TestResultAllocation:
 def test_argument_reference_counts_are_unchanged(name):
     function = getattr(mm, name)
     elements, test_elements = random_inputs(name, 40, 10)
-    flat_test = np.zeros((2, 2), DTYPES[name][1])
+    flat_test = np.zeros((2, 2), MEMBER_MASK_DTYPES[name][1])
     counts = lambda: [sys.getrefcount(a) for a in (elements, test_elements, flat_test)]  # noqa: E731
     before = counts()
     for _ in range(200):

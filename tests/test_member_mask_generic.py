@@ -12,29 +12,13 @@ import textwrap
 import numpy as np
 import pytest
 
-from helpers import load, traceback_function_names
+from helpers import MEMBER_MASK_ENTRY_DTYPES, load, traceback_function_names
 
 DOTTED_FUNCTION = "norvale.cython.member_mask.member_mask"
 
-# Table order, with the NumPy dtype each entry binds.
-ENTRY_DTYPES = {
-    "char": np.int8,
-    "int": np.int32,
-    "short": np.int16,
-    "long": np.int32,
-    "long long": np.int64,
-    "unsigned char": np.uint8,
-    "unsigned int": np.uint32,
-    "unsigned short": np.uint16,
-    "unsigned long": np.uint32,
-    "unsigned long long": np.uint64,
-    "float": np.float32,
-    "double": np.float64,
-}
-KEYS = list(ENTRY_DTYPES)
+KEYS = list(MEMBER_MASK_ENTRY_DTYPES)
 
 NO_SIGNATURE = "No matching signature found"
-NO_FIRST_ARGUMENT = "Expected at least 2 arguments, got 0"
 
 
 @pytest.fixture
@@ -291,23 +275,6 @@ def test_keyword_name_compared_by_value(generic):
     assert generic(**{name: int_array([1, 2]), "test_elements": int_array([2])}).tolist() == [False, True]
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, NO_FIRST_ARGUMENT),
-    ((), {"test_elements": int_array([1])}, NO_FIRST_ARGUMENT),
-    ((int_array([1]),), {}, "member_mask() takes exactly 2 positional arguments (1 given)"),
-    ((int_array([1]),) * 3, {}, "member_mask() takes exactly 2 positional arguments (3 given)"),
-    ((int_array([1]), int_array([1])), {"bogus": 1}, "member_mask() got an unexpected keyword argument 'bogus'"),
-    ((int_array([1]),), {"elements": int_array([1])},
-     "member_mask() got multiple values for keyword argument 'elements'"),
-    ((), {"elements": [1]}, NO_SIGNATURE),
-], ids=["nothing", "only-test-elements", "one", "three", "unexpected-keyword", "repeated-keyword",
-        "keyword-list"])
-def test_argument_errors(generic, args, kwargs, message):
-    with pytest.raises(TypeError, match=f"^{re.escape(message)}$") as raised:
-        generic(*args, **kwargs)
-    assert traceback_function_names(raised.value).count(DOTTED_FUNCTION) == 1
-
-
 def test_entry_count_error_names_member_mask(generic):
     with pytest.raises(TypeError, match=re.escape("member_mask() takes exactly 2 positional arguments (1 given)")):
         generic["unsigned short"](np.zeros(1, np.uint16))
@@ -325,7 +292,7 @@ def test_call_keeps_no_references(generic):
 
 
 def test_buffer_trial_releases_its_buffers(generic):
-    from helpers import RecordingExporter
+    from stand_ins import RecordingExporter
 
     one_dimensional = RecordingExporter(bytearray(b"abc"))
     assert generic(one_dimensional, bytearray(b"b")).tolist() == [False, True, False]
@@ -400,7 +367,7 @@ def sample_values(dtype, rng):
 
 @pytest.mark.parametrize("key", KEYS)
 def test_entry_matches_numpy_isin(generic, key):
-    dtype = ENTRY_DTYPES[key]
+    dtype = MEMBER_MASK_ENTRY_DTYPES[key]
     rng = np.random.default_rng(len(key))
     elements = rng.permutation(sample_values(dtype, rng))
     test_elements = rng.permutation(sample_values(dtype, rng))[:30]
@@ -413,7 +380,7 @@ def test_entry_matches_numpy_isin(generic, key):
 
 @pytest.mark.parametrize("key", ["float", "double"])
 def test_floating_point_rules(generic, key):
-    dtype = ENTRY_DTYPES[key]
+    dtype = MEMBER_MASK_ENTRY_DTYPES[key]
     assert generic[key](np.array([np.nan, -0.0, 0.0], dtype), np.array([np.nan, 0.0], dtype)).tolist() == [
         False, True, True]
     assert generic[key](np.array([0.0], dtype), np.array([-0.0], dtype)).tolist() == [True]

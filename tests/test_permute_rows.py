@@ -8,14 +8,8 @@ import types
 import numpy as np
 import pytest
 
-from helpers import (
-    StandInNumpy,
-    load,
-    long_stride_array,
-    preserved_namespace,
-    small_base_array,
-    traceback_function_names,
-)
+from helpers import load, preserved_namespace, traceback_function_names
+from stand_ins import StandInNumpy, long_stride_array, small_base_array
 
 pr = load("permute_rows")
 permute_rows = pr.permute_rows
@@ -289,21 +283,6 @@ def test_docstring_and_signature():
     assert str(inspect.signature(permute_rows)) == "(array, indices)"
     assert permute_rows.__module__ == "norvale.cython.permute_rows"
     assert pr.np is np
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((np.arange(2),), {}, "permute_rows() takes exactly 2 positional arguments (1 given)"),
-        ((1, 2, 3), {}, "permute_rows() takes exactly 2 positional arguments (3 given)"),
-        ((np.arange(2), ints(0, 1)), {"order": 1}, "permute_rows() got an unexpected keyword argument 'order'"),
-        ((np.arange(2), ints(0, 1)), {"array": 1}, "permute_rows() got multiple values for keyword argument 'array'"),
-    ],
-    ids=["one", "three", "unknown keyword", "repeated"],
-)
-def test_argument_errors(args, kwargs, message):
-    with pytest.raises(TypeError, match=re.escape(message)):
-        permute_rows(*args, **kwargs)
 
 
 def test_keywords_bind_like_positions():

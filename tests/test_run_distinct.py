@@ -7,14 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import (
-    StandInNumpy,
-    load,
-    long_stride_array,
-    preserved_namespace,
-    small_base_array,
-    traceback_function_names,
-)
+from helpers import load, preserved_namespace, traceback_function_names
+from stand_ins import StandInNumpy, long_stride_array, small_base_array
 
 rd = load("run_distinct")
 run_distinct = rd.run_distinct
@@ -425,21 +419,6 @@ def test_docstring_signature_and_defaults():
     assert str(inspect.signature(run_distinct)) == (
         "(array, return_index=False, return_inverse=False, return_counts=False, order=None, presorted=False)")
     assert run_distinct.__module__ == "norvale.cython.run_distinct"
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((), {}, "run_distinct() takes at least 1 positional argument (0 given)"),
-        ((1,) * 7, {}, "run_distinct() takes at most 6 positional arguments (7 given)"),
-        ((np.arange(2),), {"sorted": True}, "run_distinct() got an unexpected keyword argument 'sorted'"),
-        ((np.arange(2),), {"array": 1}, "run_distinct() got multiple values for keyword argument 'array'"),
-    ],
-    ids=["none", "seven", "unknown keyword", "repeated"],
-)
-def test_argument_errors(args, kwargs, message):
-    with pytest.raises(TypeError, match=re.escape(message)):
-        run_distinct(*args, **kwargs)
 
 
 def test_keywords_bind_like_positions():

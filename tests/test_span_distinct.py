@@ -6,7 +6,6 @@ import re
 import subprocess
 import sys
 import textwrap
-import traceback
 
 import numpy as np
 import pytest
@@ -114,25 +113,6 @@ def test_read_only_inputs_are_not_written():
     for array in (src, rows, starts, ends):
         array.flags.writeable = False
     check(src, [(0, 0, 3), (1, 2, 5)])
-
-
-@pytest.mark.parametrize("function", [span_distinct, span_rank], ids=["span_distinct", "span_rank"])
-@pytest.mark.parametrize("position, name", list(enumerate(["src", "src_indices", "starts", "ends"])),
-                         ids=["src", "src_indices", "starts", "ends"])
-def test_none_is_refused(function, position, name):
-    args = [SRC, *tables([(0, 0, 1)])]
-    args[position] = None
-    with pytest.raises(TypeError, match=re.escape(f"Argument '{name}' must not be None")):
-        function(*args)
-
-
-@pytest.mark.parametrize("count", [3, 5])
-def test_argument_count(count):
-    message = f"span_distinct() takes exactly 4 positional arguments ({count} given)"
-    with pytest.raises(TypeError, match=re.escape(message)) as caught:
-        span_distinct(*([SRC] * count))
-    names = [frame.name for frame in traceback.extract_tb(caught.tb)]
-    assert "norvale.cython.span_distinct.span_distinct" in names
 
 
 def test_ranges_outside_src_are_refused():

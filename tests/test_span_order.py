@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import norvale.cython.span_order as span_order
+from stand_ins import TupleSubclass
 
 Context = span_order.byte_ranges_context
 unpickle = span_order.__pyx_unpickle_byte_ranges_context
@@ -211,19 +212,6 @@ def test_instances_have_no_attributes_dict_or_gc():
     assert not gc.is_tracked(ctx)
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((SRC,) * 3, {}, "__init__() takes exactly 4 positional arguments (3 given)"),
-    ((SRC,) * 5, {}, "__init__() takes exactly 4 positional arguments (5 given)"),
-    ((SRC,), {"src": SRC}, "__init__() got multiple values for keyword argument 'src'"),
-    ((SRC, None, None, None), {"stop": 1}, "__init__() got an unexpected keyword argument 'stop'"),
-], ids=["three", "five", "repeated keyword", "unknown keyword"])
-def test_constructor_argument_errors(args, kwargs, message):
-    with pytest.raises(TypeError, match=re.escape(message)) as caught:
-        Context(*args, **kwargs)
-    names = [frame.name for frame in traceback.extract_tb(caught.tb)]
-    assert "norvale.cython.span_order.byte_ranges_context.__init__" in names
-
-
 def test_constructor_takes_keywords_in_any_order():
     rows, starts, ends = (np.array(v, np.intp) for v in ([0, 1], [0, 2], [3, 4]))
     ctx = Context(ends=ends, starts=starts, src=SRC, src_indices=rows)
@@ -329,31 +317,6 @@ def test_unpickle_refuses_other_checksums(checksum, shown):
     assert "norvale.cython.span_order.__pyx_unpickle_byte_ranges_context" in names
 
 
-class IntReturnsText:
-    def __int__(self):
-        return "text"
-
-
-class StateTuple(tuple):
-    pass
-
-
-@pytest.mark.parametrize("args, error, message", [
-    ((Context, object(), None), TypeError, "an integer is required"),
-    ((Context, IntReturnsText(), None), TypeError, "__int__ returned non-int (type str)"),
-    ((Context, 2**70, None), OverflowError, "too large"),
-    ((Context, CHECKSUM, StateTuple()), TypeError,
-     "Argument '__pyx_state' has incorrect type (expected tuple, got StateTuple)"),
-    ((Context, CHECKSUM, []), TypeError, "Argument '__pyx_state' has incorrect type (expected tuple, got list)"),
-    ((int, CHECKSUM, None), TypeError, "is not a subtype of"),
-    ((Context, CHECKSUM), TypeError,
-     "__pyx_unpickle_byte_ranges_context() takes exactly 3 positional arguments (2 given)"),
-], ids=["no __int__", "__int__ gives str", "overflow", "tuple subclass", "list", "other type", "two arguments"])
-def test_unpickle_argument_errors(args, error, message):
-    with pytest.raises(error, match=re.escape(message)):
-        unpickle(*args)
-
-
 def test_unpickle_without_state_gives_an_empty_instance():
     ctx = unpickle(__pyx_type=Context, __pyx_checksum=CHECKSUM, __pyx_state=None)
     assert type(ctx) is Context
@@ -368,7 +331,7 @@ def test_unpickle_docstring():
 @pytest.mark.parametrize("state, error, message", [
     (None, TypeError, "cannot pass None into a C function argument that is declared 'not None'"),
     ([1, 2, 3, 4], TypeError, "Expected tuple, got list"),
-    (StateTuple((1, 2, 3, 4)), TypeError, "Expected tuple, got StateTuple"),
+    (TupleSubclass((1, 2, 3, 4)), TypeError, "Expected tuple, got TupleSubclass"),
     ((1, 2, 3), ValueError,
      "byte_ranges_context state must be a tuple of 4 items (ends, src, src_indices, starts), got 3"),
 ], ids=["None", "list", "tuple subclass", "three items"])

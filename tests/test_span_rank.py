@@ -126,13 +126,6 @@ def test_ranges_outside_src_are_refused(triples, starts_length, message):
         span_rank(SRC, rows, starts, ends)
 
 
-def test_argument_binding_messages():
-    with pytest.raises(TypeError, match=re.escape("span_rank() takes exactly 4 positional arguments (3 given)")):
-        span_rank(SRC, *tables([(0, 0, 1)])[:2])
-    with pytest.raises(ValueError, match=re.escape("Buffer dtype mismatch, expected 'const intp_t' but got 'int'")):
-        span_rank(SRC, np.zeros(1, np.int32), *tables([(0, 0, 1)])[1:])
-
-
 def test_docstring_starts_with_signature():
     assert span_rank.__doc__.startswith(
         "span_rank(const uint8_t[:, :] src, const intp_t[:] src_indices, const intp_t[:] starts, "

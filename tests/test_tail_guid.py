@@ -19,6 +19,7 @@ import warnings
 import pytest
 
 import fake_clock
+from helpers import MODULES
 import norvale.cython.tail_guid as tail_guid_module
 from norvale.cython.tail_guid import tail_guid
 
@@ -476,6 +477,14 @@ def test_randbits_exception_propagates_unchanged(use_random):
     assert next_counter() == (before + 1) % 64
 
 
+def replace_global(monkeypatch, name, stand_in):
+    """Puts stand_in in place of the module's global `name`; None removes the global."""
+    if stand_in is None:
+        monkeypatch.delattr(tail_guid_module, name)
+    else:
+        monkeypatch.setattr(tail_guid_module, name, stand_in)
+
+
 @pytest.mark.parametrize(
     "stand_in, error, message",
     [
@@ -486,10 +495,7 @@ def test_randbits_exception_propagates_unchanged(use_random):
 )
 def test_random_source_missing(monkeypatch, stand_in, error, message):
     before = next_counter()
-    if stand_in is None:
-        monkeypatch.delattr(tail_guid_module, "secrets")
-    else:
-        monkeypatch.setattr(tail_guid_module, "secrets", stand_in)
+    replace_global(monkeypatch, "secrets", stand_in)
     with pytest.raises(error, match=re.escape(message)) as excinfo:
         tail_guid()
     assert entry_below_test(excinfo) == TRACEBACK_NAME
@@ -521,10 +527,7 @@ def failing_uuid(*args, **kwargs):
 def test_uuid_failures_still_advance_the_counter(monkeypatch, use_random, stand_in, error, message):
     before = next_counter()
     random_source = use_random(0)
-    if stand_in is None:
-        monkeypatch.delattr(tail_guid_module, "uuid")
-    else:
-        monkeypatch.setattr(tail_guid_module, "uuid", stand_in)
+    replace_global(monkeypatch, "uuid", stand_in)
     with pytest.raises(error, match=re.escape(message)) as excinfo:
         tail_guid()
     assert entry_below_test(excinfo) == TRACEBACK_NAME
@@ -533,19 +536,15 @@ def test_uuid_failures_still_advance_the_counter(monkeypatch, use_random, stand_
     assert next_counter() == (before + 2) % 64
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((1,), {}, "tail_guid() takes no arguments (1 given)"),
-        ((1, 2), {}, "tail_guid() takes no arguments (2 given)"),
-        ((), {"int": 1}, "tail_guid() takes no keyword arguments"),
-        ((1,), {"int": 1}, "tail_guid() takes no keyword arguments"),
-    ],
-    ids=["one-positional", "two-positional", "keyword", "keyword-checked-first"],
-)
-def test_arguments_rejected_without_advancing(args, kwargs, message):
+REFUSALS = MODULES["tail_guid"].function("tail_guid").refusals
+
+
+@pytest.mark.parametrize("refusal", REFUSALS, ids=[refusal.id for refusal in REFUSALS])
+def test_arguments_rejected_without_advancing(refusal):
+    # The messages are checked with every function's refusals (test_binding.py).
     before = next_counter()
-    with pytest.raises(TypeError, match=re.escape(message)) as excinfo:
+    args, kwargs = refusal.make()
+    with pytest.raises(refusal.error) as excinfo:
         tail_guid(*args, **kwargs)
     assert entry_below_test(excinfo) == TRACEBACK_NAME
     assert next_counter() == (before + 1) % 64

@@ -1,8 +1,10 @@
-"""Concurrency: several threads calling the functions that release the interpreter lock.
+"""Concurrency: several threads calling the functions at once.
 
-All threads start together at a barrier and call repeatedly, on inputs they share (only read)
-and on inputs of their own (written, for permute_rows); every result must equal the one
-computed beforehand on a single thread.
+All threads start together at a barrier and call repeatedly. Every function of the table of
+modules runs its valid call so, on arguments of each thread's own and, unless it writes them,
+on arguments all threads share. The functions that release the interpreter lock then run on
+large inputs, shared (only read) and of their own (written, for permute_rows); every result
+must equal the one computed beforehand on a single thread.
 """
 
 import threading
@@ -10,7 +12,7 @@ import threading
 import numpy as np
 import pytest
 
-from helpers import dotted
+from helpers import MEMBER_MASK_DTYPES, dotted, each_function, load
 
 THREADS = 4
 CALLS = 5
@@ -47,13 +49,26 @@ def rng():
     return np.random.default_rng(7)
 
 
-MEMBERSHIP = [
-    ("member_mask_long", np.int64, np.int64),
-    ("member_mask_ushort", np.uint16, np.uint16),
-    ("member_mask_double", np.float64, np.float64),
-    ("member_mask_long_in_ushort", np.int64, np.uint16),
-    ("member_mask", np.int32, np.int32),
-]
+@each_function
+def test_valid_call_on_threads(module_name, function):
+    target = getattr(load(module_name), function.name)
+    valid = function.valid
+    shared = None if function.writes_arguments else valid.arguments()
+
+    def answer(args, kwargs):
+        return valid.answer(target(*args, **kwargs), args)
+
+    def work(index):
+        for _ in range(CALLS):
+            assert answer(*valid.arguments()) == valid.expected
+            if shared is not None:
+                assert answer(*shared) == valid.expected
+
+    run_together(work)
+
+
+# Values past a narrow type's range wrap when cast; numpy.isin sees the same cast values.
+MEMBERSHIP = [*((name, *dtypes) for name, dtypes in MEMBER_MASK_DTYPES.items()), ("member_mask", np.int32, np.int32)]
 
 
 @pytest.mark.parametrize("name, left, right", MEMBERSHIP, ids=[m[0] for m in MEMBERSHIP])
