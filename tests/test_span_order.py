@@ -307,6 +307,24 @@ def test_unpickle_accepts_known_checksums(bound, checksum):
     assert compare(unpickle(Context, checksum, state), 0, 1) == compare(bound[-1], 0, 1)
 
 
+class StrictInt(int):
+    pass
+
+
+class IntReturnsSubclass:
+    def __int__(self):
+        return StrictInt(0x6B2856C)
+
+
+def test_unpickle_checksum_through_int_returning_an_int_subclass_warns_as_int_does(bound):
+    state = bound[-1].__reduce__()[1][2]
+    message = ("__int__ returned non-int (type StrictInt).  The ability to return an instance of a strict subclass "
+               "of int is deprecated, and may be removed in a future version of Python.")
+    with pytest.warns(DeprecationWarning, match=re.escape(message)):
+        ctx = unpickle(Context, IntReturnsSubclass(), state)
+    assert compare(ctx, 0, 1) == compare(bound[-1], 0, 1)
+
+
 @pytest.mark.parametrize("checksum, shown", [(1, "0x1"), (-5, "0x-5")], ids=["other", "negative"])
 def test_unpickle_refuses_other_checksums(checksum, shown):
     message = (f"Incompatible checksums ({shown} vs (0x6b2856c, 0xc961668, 0x9614869) = "
