@@ -32,6 +32,7 @@
 #include "kernels/rows/runs.hpp"
 #include "kernels/rows/runs_avx512.hpp"
 #include "kernels/rows/short_rows.hpp"
+#include "kernels/rows/short_rows_avx512.hpp"
 #include "kernels/spans/span_group.hpp"
 #include "kernels/spans/span_ranges.hpp"
 #include "kernels/spans/span_sort.hpp"

@@ -26,8 +26,13 @@ namespace norvale::kernels {
 inline std::intptr_t permute(Rows rows, std::size_t row_bytes, intp_entry *indices, std::intptr_t n, char *tmp,
                              Status &status) noexcept {
     status = Status::ok;
-    const std::intptr_t bad = check_with_packed_marks(indices, n);
+    const RowKernels &table = chosen<row_variants>();
+    const std::intptr_t bad = table.check_with_packed_marks(indices, n);
     if (bad != permutation_ok) return bad;
+    if (row_bytes <= sizeof(std::size_t)) {
+        status = table.reorder_short_rows[row_bytes](rows, indices, n);
+        return permutation_ok;
+    }
     status = with_row_class(row_bytes, [&](auto row) {
         if constexpr (decltype(row)::max_bytes <= 128) return follow_cycles_parallel(row, rows, indices, n);
         else return follow_cycles_one_chain(row, rows, indices, n, tmp);

@@ -7,6 +7,7 @@
 
 #include "kernels/dispatch/variants.hpp"
 #include "kernels/memory/entries.hpp"
+#include "kernels/rows/row_classes.hpp"
 #include "kernels/status.hpp"
 
 namespace norvale::kernels {
@@ -26,6 +27,10 @@ struct RowKernels {
 
     // inverse[k] = the run of sorted row k, from the boundary bits of n rows (of other rows).
     void (*inverse_from_boundaries)(const std::uint8_t *bits, std::intptr_t n, intp_entry *inverse) noexcept;
+
+    // Rows of 0 to 8 bytes (entry k: rows of k bytes) reordered through `indices`, which must be
+    // a checked permutation (short_rows.hpp).
+    Status (*reorder_short_rows[9])(Rows rows, intp_entry *indices, std::intptr_t n) noexcept;
 
     // starts[u] = the position of the u-th set bit, for `runs` entries; input_changed when the
     // bits hold another number of runs.

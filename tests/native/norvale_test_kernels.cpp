@@ -134,6 +134,32 @@ PyObject *sorted_runs(PyObject *, PyObject *args) {
                          reinterpret_cast<const char *>(starts.data()), Py_ssize_t(runs * sizeof(std::intptr_t)));
 }
 
+// reorder_short_rows(rows, row_bytes, stride, indices, variant) -> status name: rows of 0 to 8
+// bytes at `stride` bytes from each other in the writable buffer `rows`, reordered in place into
+// the order of `indices` (a writable buffer of intp entries that must be a permutation).
+PyObject *reorder_short_rows(PyObject *, PyObject *args) {
+    Py_buffer rows, indices;
+    Py_ssize_t row_bytes, stride;
+    const char *variant;
+    if (!PyArg_ParseTuple(args, "w*nnw*s", &rows, &row_bytes, &stride, &indices, &variant)) return nullptr;
+    const kernels::RowKernels *table = table_for(kernels::row_variants, "rows", variant);
+    const Py_ssize_t n = indices.len / Py_ssize_t(sizeof(std::intptr_t));
+    const bool fits = row_bytes >= 0 && row_bytes <= 8 && stride >= row_bytes &&
+                      (n == 0 || (n - 1) * stride + row_bytes <= rows.len);
+    if (table && !fits) PyErr_SetString(PyExc_ValueError, "the rows do not lie inside the buffer");
+    kernels::Status status = kernels::Status::ok;
+    if (table && fits) {
+        PyThreadState *saved = PyEval_SaveThread();
+        status = table->reorder_short_rows[row_bytes]({static_cast<char *>(rows.buf), std::size_t(stride)},
+                                                      static_cast<kernels::intp_entry *>(indices.buf), n);
+        PyEval_RestoreThread(saved);
+    }
+    PyBuffer_Release(&rows);
+    PyBuffer_Release(&indices);
+    if (!table || !fits) return nullptr;
+    return PyUnicode_FromString(status == kernels::Status::ok ? "ok" : "input_changed");
+}
+
 // ---- Membership ----
 
 // A buffer held for the length of a call.
@@ -285,6 +311,8 @@ PyMethodDef methods[] = {
      "mark_members(kind, elements, test_elements, variant, out_stride=1) -> (out bytes, layout name)"},
     {"bitmap_refill", bitmap_refill, METH_VARARGS, "bitmap_refill(before, after) -> status name"},
     {"check_permutation", check_permutation, METH_VARARGS, "check_permutation(indices, variant) -> first bad position or -1"},
+    {"reorder_short_rows", reorder_short_rows, METH_VARARGS,
+     "reorder_short_rows(rows, row_bytes, stride, indices, variant) -> status name"},
     {"sorted_runs", sorted_runs, METH_VARARGS, "sorted_runs(rows, row_bytes, variant) -> (bits, runs, inverse, inverse from bits, starts)"},
     {nullptr, nullptr, 0, nullptr},
 };
