@@ -30,6 +30,7 @@
 #include "kernels/rows/run_passes.hpp"
 #include "kernels/rows/rows.hpp"
 #include "kernels/rows/runs.hpp"
+#include "kernels/rows/runs_avx2.hpp"
 #include "kernels/rows/runs_avx512.hpp"
 #include "kernels/rows/short_rows.hpp"
 #include "kernels/rows/short_rows_avx512.hpp"
