@@ -25,3 +25,15 @@ def fake_clock_library(tmp_path_factory):
     if library is None:
         pytest.skip("no C compiler to build the fake clock")
     return library
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    """A client of a local Dask cluster of two single-threaded worker processes."""
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, Client(cluster) as client:
+        assert len(client.scheduler_info()["workers"]) == 2
+        yield client
