@@ -40,6 +40,15 @@ def load_example() -> Any:
     return module
 
 
+def pieces_in_a_row(elements: np.ndarray, test_elements: np.ndarray, pieces: int, function: Any) -> np.ndarray:
+    """The example's pieces one after the other on this thread: what the repeated set builds add."""
+    bounds = np.linspace(0, len(elements), pieces + 1).astype(np.intp)
+    mask = np.empty(len(elements), dtype=np.bool_)
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        mask[start:stop] = function(elements[start:stop], test_elements)
+    return mask
+
+
 def wide_int64(rng: np.random.Generator, n: int, m: int) -> tuple[np.ndarray, np.ndarray]:
     """About half of the elements found; values too wide for a bitmap, so the hash-set path."""
     pool = np.unique(rng.integers(-(2**62), 2**62, size=2 * m, dtype=np.int64))
@@ -55,19 +64,20 @@ def measure(plan: TimingPlan) -> list[Group]:
     group = Group(
         title=f"member_mask on {cores} threads: one call cut into {cores} pieces (elements / test elements)",
         notes=[
-            f"ours: examples/threaded_membership.py, member_mask_long over {cores} slices of the elements on a "
-            f"ThreadPoolExecutor of {cores} threads (the cores this process may use); every piece builds the "
-            "set of test values again.",
+            f"ours: examples/threaded_membership.py, member_mask_long over {cores} slices of the elements, one on "
+            f"the calling thread and the others on a ThreadPoolExecutor of {cores - 1} (as many threads in all as "
+            "cores this process may use); every piece builds the set of test values again.",
             "one call: member_mask_long(elements, test_elements) on the calling thread; ratio above 1 = the "
             "threads help.",
-            f"{cores} pieces on 1 thread: the same pieces in a row, which shows what the repeated set builds add.",
+            f"{cores} pieces in a row: the same pieces one after the other on the calling thread, which shows "
+            "what the repeated set builds add.",
             f"polars: pl.Series(elements).is_in(pl.Series(test_elements).implode()) on polars' default thread "
             f"pool ({pl.thread_pool_size()} threads), inputs converted before timing.",
             "int64 values spread over most of the int64 range (the hash-set path); about half the elements found.",
         ],
     )
     rng = np.random.default_rng(SEED)
-    with ThreadPoolExecutor(max_workers=cores) as pool, ThreadPoolExecutor(max_workers=1) as one_thread:
+    with ThreadPoolExecutor(max_workers=max(cores - 1, 1)) as pool:
         for n, m in SIZES:
             elements, test_elements = wide_int64(rng, n, m)
             function = member_mask.member_mask_long
@@ -75,8 +85,7 @@ def measure(plan: TimingPlan) -> list[Group]:
                              (elements, test_elements, pool, cores, function))
             anchors = [
                 Contender("one call", function, (elements, test_elements)),
-                Contender(f"{cores} pieces on 1 thread", threaded_member_mask,
-                          (elements, test_elements, one_thread, cores, function)),
+                Contender(f"{cores} pieces in a row", pieces_in_a_row, (elements, test_elements, cores, function)),
                 Contender("polars is_in, default pool", lambda e, t: e.is_in(t).to_numpy(),
                           (pl.Series(elements), pl.Series(test_elements).implode())),
             ]

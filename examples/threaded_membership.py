@@ -30,15 +30,20 @@ def threaded_member_mask(
     pieces: int,
     function: MaskFunction = member_mask,
 ) -> npt.NDArray[np.bool_]:
-    """function(elements, test_elements), computed as `pieces` slices of elements on `pool`."""
+    """function(elements, test_elements), computed as `pieces` slices of elements: the last on
+    the calling thread, the others on `pool`."""
     bounds = np.linspace(0, len(elements), pieces + 1).astype(np.intp)
     mask = np.empty(len(elements), dtype=np.bool_)
 
     def piece(start: int, stop: int) -> None:
         mask[start:stop] = function(elements[start:stop], test_elements)
 
-    for future in [pool.submit(piece, start, stop) for start, stop in zip(bounds[:-1], bounds[1:])]:
-        future.result()
+    others = [pool.submit(piece, start, stop) for start, stop in zip(bounds[:-2], bounds[1:-1])]
+    try:
+        piece(bounds[-2], bounds[-1])
+    finally:
+        for future in others:
+            future.result()
     return mask
 
 
@@ -47,7 +52,7 @@ def main() -> None:
     rng = np.random.default_rng(7)
     test_elements = rng.integers(0, 2**40, size=1_000, dtype=np.int64)
     elements = rng.choice(np.concatenate([test_elements, rng.integers(0, 2**40, 1_000)]), size=20_000_000)
-    with ThreadPoolExecutor(max_workers=cores) as pool:
+    with ThreadPoolExecutor(max_workers=cores - 1) as pool:
         start = time.perf_counter()
         found = threaded_member_mask(elements, test_elements, pool, pieces=cores)
         threaded = time.perf_counter() - start
