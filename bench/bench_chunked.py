@@ -64,7 +64,7 @@ def run(plan: TimingPlan) -> list[Group]:
         ],
     )
     rng = np.random.default_rng(SEED)
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         n = 10**7
         values = rng.integers(0, 10**5, n)
