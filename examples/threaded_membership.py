@@ -52,7 +52,7 @@ def main() -> None:
     rng = np.random.default_rng(7)
     test_elements = rng.integers(0, 2**40, size=1_000, dtype=np.int64)
     elements = rng.choice(np.concatenate([test_elements, rng.integers(0, 2**40, 1_000)]), size=20_000_000)
-    with ThreadPoolExecutor(max_workers=cores - 1) as pool:
+    with ThreadPoolExecutor(max_workers=max(cores - 1, 1)) as pool:
         start = time.perf_counter()
         found = threaded_member_mask(elements, test_elements, pool, pieces=cores)
         threaded = time.perf_counter() - start
