@@ -13,6 +13,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import asdict
 from pathlib import Path
@@ -49,6 +50,15 @@ def pieces_in_a_row(elements: np.ndarray, test_elements: np.ndarray, pieces: int
     return mask
 
 
+def cores_had(call: Any, seconds: float = 0.5) -> float:
+    """This process's CPU time over the wall time while `call` runs again and again: 2.0 means
+    that two cores worked for it all along, 1.0 that it had one core's time, shared or not."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    while time.perf_counter() - wall < seconds:
+        call()
+    return (time.process_time() - cpu) / (time.perf_counter() - wall)
+
+
 def wide_int64(rng: np.random.Generator, n: int, m: int) -> tuple[np.ndarray, np.ndarray]:
     """About half of the elements found; values too wide for a bitmap, so the hash-set path."""
     pool = np.unique(rng.integers(-(2**62), 2**62, size=2 * m, dtype=np.int64))
@@ -74,6 +84,8 @@ def measure(plan: TimingPlan) -> list[Group]:
             f"polars: pl.Series(elements).is_in(pl.Series(test_elements).implode()) on polars' default thread "
             f"pool ({pl.thread_pool_size()} threads), inputs converted before timing.",
             "int64 values spread over most of the int64 range (the hash-set path); about half the elements found.",
+            f"data: CPU time of this process over wall time while ours ran ({cores}.00: every thread of it on a "
+            "core of its own all along); other work on the machine shows as less.",
         ],
     )
     rng = np.random.default_rng(SEED)
@@ -89,9 +101,12 @@ def measure(plan: TimingPlan) -> list[Group]:
                 Contender("polars is_in, default pool", lambda e, t: e.is_in(t).to_numpy(),
                           (pl.Series(elements), pl.Series(test_elements).implode())),
             ]
+            had = cores_had(ours.bound())
             group.cases.append(compare("member_mask_long, wide values", f"{size_label(n)}/{size_label(m)}",
                                        ours, anchors, plan,
-                                       params={"elements": n, "test_elements": m, "threads": cores}))
+                                       params={"elements": n, "test_elements": m, "threads": cores,
+                                               "cpu_over_wall": round(had, 3)},
+                                       data=f"CPU/wall {had:.2f}"))
             del elements, test_elements, ours, anchors
     return [group]
 
