@@ -96,8 +96,8 @@ test-numpy126: $(TEST_VENV)/.ready $(NUMPY126_VENV)/.ready
 	$(NUMPY126_VENV)/bin/python -c "import numpy; assert numpy.__version__.startswith('1.26.'), numpy.__version__"
 	cd tests && ../$(NUMPY126_VENV)/bin/python -P -m pytest $(PYTEST_ARGS)
 
-# stubtest, then a second stubtest pass that compares the signatures of the frame's function
-# objects (plain stubtest skips them); the installed stubs under mypy --strict; then
+# mypy's stubtest: the stubs against the installed package, names and signatures (those of the
+# native function objects too); the installed stubs under mypy --strict; then
 # tests/typing/usage.py under mypy --strict, and run.
 TYPING_RUN := cd tests/typing && MYPY_CACHE_DIR=$(CURDIR)/build/mypy-cache ../../$(TEST_VENV)/bin/python -P
 typecheck: $(TEST_VENV)/.ready

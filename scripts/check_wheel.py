@@ -17,6 +17,7 @@ from fnmatch import fnmatch
 
 ALLOWED = (
     "norvale/cython/__init__.py",
+    "norvale/cython/chunked.py",
     "norvale/cython/*.cpython-*.so",
     "norvale/cython/*.pyi",
     "norvale/cython/py.typed",

@@ -25,3 +25,19 @@ def fake_clock_library(tmp_path_factory):
     if library is None:
         pytest.skip("no C compiler to build the fake clock")
     return library
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    """A client of a local Dask cluster of two single-threaded worker processes, for one test
+    file: closed after it, so that its threads do not run beside the other files' tests (the
+    leak checks count this process's allocations)."""
+    from distributed import Client, LocalCluster
+
+    # Port 0: the cluster's HTTP server takes a free port, not the default one that another
+    # cluster on this machine may hold.
+    with LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    ) as cluster, Client(cluster) as client:
+        assert len(client.scheduler_info()["workers"]) == 2
+        yield client

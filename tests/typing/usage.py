@@ -11,13 +11,14 @@ import contextlib
 import copy
 import uuid
 from collections.abc import Iterator
-from typing import assert_type
+from typing import Any, assert_type
 
+import dask.array as da
 import numpy as np
 import numpy.typing as npt
 
 import norvale.cython
-from norvale.cython import member_mask, permute_rows, run_distinct, span_distinct, span_order
+from norvale.cython import chunked, member_mask, permute_rows, run_distinct, span_distinct, span_order
 from norvale.cython import span_rank, tail_guid
 
 Mask = npt.NDArray[np.bool_]
@@ -165,6 +166,36 @@ def check_tail_guid() -> None:
         tail_guid.tail_guid(1)  # type: ignore[call-arg]
 
 
+# Dask's own functions carry no annotations, so --strict takes them through these two.
+def dask_array(values: npt.NDArray[Any]) -> da.Array:
+    return da.from_array(values, chunks=2)  # type: ignore[no-any-return, no-untyped-call]
+
+
+def computed(*arrays: da.Array) -> tuple[Any, ...]:
+    from dask.base import compute
+
+    return compute(*arrays, scheduler="sync")  # type: ignore[no-any-return, no-untyped-call]
+
+
+def check_chunked() -> None:
+    rows = dask_array(np.array([[1, 1], [1, 1], [2, 0]], dtype=np.int32))
+    result = chunked.run_distinct(rows, return_counts=True, presorted=True)
+    assert_type(result, tuple[da.Array, ...])
+    distinct, counts = computed(*result)
+    assert distinct.tolist() == [[1, 1], [2, 0]] and counts.tolist() == [2, 1]
+    order = dask_array(np.array([1, 2, 0], dtype=np.intp))
+    assert_type(chunked.run_distinct(rows, False, True, order=order), tuple[da.Array, ...])
+
+    src = np.frombuffer(b"abcabd", dtype=np.uint8).reshape(2, 3)
+    tables = [dask_array(np.array(t, dtype=np.intp)) for t in ([0, 1, 1], [0, 0, 0], [3, 3, 2])]
+    unique, inverse = chunked.span_distinct(src, *tables)
+    assert_type(unique, da.Array)
+    assert computed(inverse)[0].tolist() == [1, 2, 0]
+
+    with rejected():
+        chunked.run_distinct(np.array([1, 2]), presorted=True)  # type: ignore[arg-type]
+
+
 def check_package() -> None:
     assert_type(norvale.cython.__version__, str)
     assert norvale.cython.__version__.count(".") >= 1
@@ -176,5 +207,6 @@ if __name__ == "__main__":
     check_permute_rows()
     check_spans()
     check_tail_guid()
+    check_chunked()
     check_package()
     print("usage.py: every call ran")
