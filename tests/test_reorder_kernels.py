@@ -14,11 +14,12 @@ kernels = pytest.importorskip("norvale_test_kernels")
 VARIANTS = kernels.variants("rows")
 
 
-def reorder(variant, rows, stride, permutation):
-    """Rows of rows.shape[1] bytes placed `stride` bytes apart in a byte buffer, reordered there by the
-    kernel; returns (the rows afterwards, the indices afterwards, the status)."""
+def reorder(variant, rows, stride, permutation, offset=0):
+    """Rows of rows.shape[1] bytes placed `stride` bytes apart from `offset` on in a byte buffer,
+    reordered there by the kernel; returns (the rows afterwards, the indices afterwards, the
+    status)."""
     n, row_bytes = rows.shape
-    buffer = np.zeros(max(n * stride, 1), np.uint8)
+    buffer = np.zeros(max(n * stride + offset, 1), np.uint8)[offset:]
     placed = np.lib.stride_tricks.as_strided(buffer, (n, row_bytes), (stride, 1))
     placed[:] = rows
     indices = np.array(permutation, np.intp)
@@ -41,12 +42,15 @@ def test_rows_follow_the_permutation(variant, row_bytes, spacing, n):
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_an_array_past_the_caches_is_read_ahead_and_reordered(variant):
-    n = 1 << 20  # 8 MiB of 8-byte rows
+@pytest.mark.parametrize("offset", [0, 8, 24], ids=["aligned", "off by one row", "off by three rows"])
+def test_an_array_past_the_caches_is_read_ahead_and_reordered(variant, offset):
+    """Large enough to be read ahead and given back past the caches, whose stores start at the
+    first 64-byte boundary of the rows and of the indices, which lie differently."""
+    n = 1 << 22  # 32 MiB of 8-byte rows
     rng = np.random.default_rng(7)
     rows = rng.integers(0, 256, (n, 8), dtype=np.uint8)
     permutation = rng.permutation(n)
-    moved, indices, status = reorder(variant, rows, 8, permutation)
+    moved, indices, status = reorder(variant, rows, 8, permutation, offset)
     assert status == "ok"
     np.testing.assert_array_equal(moved, rows[permutation])
     np.testing.assert_array_equal(indices, np.arange(n))

@@ -2,9 +2,10 @@
 // entries bounded by one vector minimum before their rows are gathered, and, for adjacent rows
 // of 1, 2, 4 or 8 bytes, the give-back eight entries at a time, each narrowed to its row by one
 // instruction, while the entries are refilled from a vector of positions. Arrays past the caches
-// are read ahead in the gather. Compiled for the avx512 target.
+// are read ahead in the gather, and given back past the caches. Compiled for the avx512 target.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <immintrin.h>
@@ -55,6 +56,36 @@ bool gather_rows(index_word *word, const char *first, std::size_t stride, std::i
     return bounded_any != 0 || changed != 0;
 }
 
+// Arrays from this size on are given back with stores that bypass the caches (no read of each
+// line before it is written over).
+inline constexpr std::size_t give_back_streamed_from = std::size_t(32) << 20;
+
+// The give-back of adjacent rows of 8 bytes past the caches: a block of entries at a time, its
+// rows and then its refilled entries written by streaming stores from their first 64-byte
+// boundary on (rows and entries need not be aligned alike), the rest of the block by ordinary ones.
+inline void give_back_streamed(char *first, index_word *word, std::intptr_t n) noexcept {
+    constexpr std::intptr_t block = 512;
+    const auto head = [](const void *at) { return std::intptr_t((64 - reinterpret_cast<std::uintptr_t>(at) % 64) % 64 / 8); };
+    for (std::intptr_t start = 0; start < n; start += block) {
+        const std::intptr_t end = std::min(n, start + block);
+        // Both arrays hold 8-byte items: an aligned row or entry stays aligned eight items on.
+        std::intptr_t j = start;
+        for (const std::intptr_t aligned = std::min(end, start + head(first + 8 * start)); j < aligned; ++j)
+            store_short_row<8>(first + 8 * j, word[j]);
+        for (; j + 8 <= end; j += 8) _mm512_stream_si512(reinterpret_cast<__m512i *>(first + 8 * j), _mm512_loadu_si512(word + j));
+        for (; j < end; ++j) store_short_row<8>(first + 8 * j, word[j]);
+        j = start;
+        for (const std::intptr_t aligned = std::min(end, start + head(word + start)); j < aligned; ++j) word[j] = std::size_t(j);
+        __m512i positions = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_epi64(j));
+        for (; j + 8 <= end; j += 8) {
+            _mm512_stream_si512(reinterpret_cast<__m512i *>(word + j), positions);
+            positions = _mm512_add_epi64(positions, _mm512_set1_epi64(8));
+        }
+        for (; j < end; ++j) word[j] = std::size_t(j);
+    }
+    _mm_sfence();
+}
+
 // The give-back of adjacent rows of 1, 2, 4 or 8 bytes: eight rows narrowed from their entries
 // and stored at once, the entries refilled with their positions.
 template <std::size_t Bytes>
@@ -101,7 +132,12 @@ Status reorder_through_indices(Rows rows, intp_entry *indices, std::intptr_t n) 
         }
         if constexpr (vector_give_back)
             if (rows.stride == Bytes) {
-                give_back_adjacent<Bytes>(rows.first, word, n);
+                // Entries aligned to their size keep a row and an entry aligned alike, 8 bytes each.
+                if (Bytes == 8 && std::size_t(n) * 8 >= give_back_streamed_from &&
+                    reinterpret_cast<std::uintptr_t>(word) % 8 == 0 && reinterpret_cast<std::uintptr_t>(rows.first) % 8 == 0)
+                    give_back_streamed(rows.first, word, n);
+                else
+                    give_back_adjacent<Bytes>(rows.first, word, n);
                 return Status::ok;
             }
         give_back<Bytes>(rows.first, rows.stride, word, n);
