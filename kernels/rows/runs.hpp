@@ -153,6 +153,26 @@ std::intptr_t sorted_runs_portable(const char *first, std::intptr_t n, std::uint
     return runs;
 }
 
+// The sorted runs with a target's vector loop over the whole words of bits in between: the
+// first word (whose first row has no row before it) and the rows past the last whole word are
+// compared one pair at a time. `words(first, bits, inverse, from, to, run)` sets the words
+// from .. to-1 (rows 64 * from on, each with a row before it), writes their inverse when
+// `inverse` is not null, `run` being the run of the row before them, and returns the number of
+// bits it set.
+template <std::size_t Bytes, typename Words>
+std::intptr_t sorted_runs_with_words(const char *first, std::intptr_t n, std::uint8_t *bits, intp_entry *inverse,
+                                     Words words) noexcept {
+    const Rows rows{const_cast<char *>(first), Bytes};
+    const std::size_t whole_words = std::size_t(n) / 64, rest = whole_words > 1 ? whole_words : 1;
+    std::intptr_t runs = mark_sorted_boundaries(FixedRow<Bytes>{}, rows, n, bits, 0, 1);
+    if (inverse) write_inverse(bits, n, 0, 1, -1, inverse);
+    if (whole_words > 1) runs += words(first, bits, inverse, 1, whole_words, runs - 1);
+    const std::intptr_t last_run = runs - 1;
+    runs += mark_sorted_boundaries(FixedRow<Bytes>{}, rows, n, bits, rest);
+    if (inverse) write_inverse(bits, n, rest, SIZE_MAX, last_run, inverse);
+    return runs;
+}
+
 // starts[u] = the position of the u-th set bit among the boundary bits of n rows, for the `runs`
 // entries of `starts`; input_changed when the bits hold another number of runs (another thread
 // wrote them since they were counted), and then no entry past `runs` is written.

@@ -34,14 +34,13 @@ template <std::size_t Bytes>
     return _pext_u64(bytes, first_bytes);
 }
 
-// As avx512::sorted_runs_with, 32 bytes of rows to a vector; rows of 64 bytes take two.
+// As avx512::sorted_words, 32 bytes of rows to a vector (rows of 64 bytes take two), four inverse
+// entries to a store.
 template <std::size_t Bytes, bool WithInverse>
-std::intptr_t sorted_runs_with(const char *first, std::intptr_t n, std::uint8_t *bits, intp_entry *inverse) noexcept {
-    const Rows rows{const_cast<char *>(first), Bytes};
-    const std::size_t whole_words = std::size_t(n) / 64;
-    std::intptr_t runs = mark_sorted_boundaries(FixedRow<Bytes>{}, rows, n, bits, 0, 1);
-    if constexpr (WithInverse) write_inverse(bits, n, 0, 1, -1, inverse);
-    for (std::size_t w = 1; w < whole_words; ++w) {
+std::intptr_t sorted_words(const char *first, std::uint8_t *bits, intp_entry *inverse, std::size_t from, std::size_t to,
+                           std::intptr_t run) noexcept {
+    std::intptr_t set = 0;
+    for (std::size_t w = from; w < to; ++w) {
         const char *const base = first + 64 * w * Bytes;
         std::uint64_t word = 0;
         if constexpr (Bytes <= 32) {
@@ -66,7 +65,6 @@ std::intptr_t sorted_runs_with(const char *first, std::intptr_t n, std::uint8_t 
         }
         std::memcpy(bits + 8 * w, &word, 8);
         if constexpr (WithInverse) {
-            std::intptr_t run = runs - 1;
             intp_entry *const out = inverse + 64 * w;
 #pragma GCC unroll 16
             for (int q = 0; q < 16; ++q) {
@@ -78,19 +76,14 @@ std::intptr_t sorted_runs_with(const char *first, std::intptr_t n, std::uint8_t 
                 run += std::popcount(four);
             }
         }
-        runs += std::popcount(word);
+        set += std::popcount(word);
     }
-    const std::size_t rest = whole_words > 1 ? whole_words : 1;
-    const std::intptr_t last_run = runs - 1;
-    runs += mark_sorted_boundaries(FixedRow<Bytes>{}, rows, n, bits, rest);
-    if constexpr (WithInverse) write_inverse(bits, n, rest, SIZE_MAX, last_run, inverse);
-    return runs;
+    return set;
 }
 
 template <std::size_t Bytes>
 std::intptr_t sorted_runs(const char *first, std::intptr_t n, std::uint8_t *bits, intp_entry *inverse) noexcept {
-    return inverse ? sorted_runs_with<Bytes, true>(first, n, bits, inverse)
-                   : sorted_runs_with<Bytes, false>(first, n, bits, inverse);
+    return sorted_runs_with_words<Bytes>(first, n, bits, inverse, inverse ? sorted_words<Bytes, true> : sorted_words<Bytes, false>);
 }
 
 }  // namespace norvale::kernels::avx2

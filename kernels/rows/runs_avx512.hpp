@@ -41,19 +41,16 @@ template <std::size_t Bytes>
     return _mm512_add_epi64(_mm512_set1_epi64(run), steps);
 }
 
-// The boundary bits of n >= 1 adjacent sorted rows of Bytes bytes (a power of two up to 64),
-// the inverse too when WithInverse, and the number of runs. A vector holds 64 / Bytes rows, so
-// whole vectors fill whole words of bits; the first word (whose first row has no row before it)
-// and the rows past the last whole word are compared one pair at a time. The 64 inverse entries
-// of a word are written as soon as its bits are known, eight to a store.
+// Words from .. to-1 of the boundary bits of adjacent sorted rows of Bytes bytes (a power of two
+// up to 64): a vector holds 64 / Bytes rows, so whole vectors fill whole words. The 64 inverse
+// entries of a word are written as soon as its bits are known, eight to a store. See
+// sorted_runs_with_words.
 template <std::size_t Bytes, bool WithInverse>
-std::intptr_t sorted_runs_with(const char *first, std::intptr_t n, std::uint8_t *bits, intp_entry *inverse) noexcept {
+std::intptr_t sorted_words(const char *first, std::uint8_t *bits, intp_entry *inverse, std::size_t from, std::size_t to,
+                           std::intptr_t run) noexcept {
     constexpr std::size_t per_vector = 64 / Bytes;
-    const Rows rows{const_cast<char *>(first), Bytes};
-    const std::size_t whole_words = std::size_t(n) / 64;
-    std::intptr_t runs = mark_sorted_boundaries(FixedRow<Bytes>{}, rows, n, bits, 0, 1);
-    if constexpr (WithInverse) write_inverse(bits, n, 0, 1, -1, inverse);
-    for (std::size_t w = 1; w < whole_words; ++w) {
+    std::intptr_t set = 0;
+    for (std::size_t w = from; w < to; ++w) {
         const char *const base = first + 64 * w * Bytes;
         std::uint64_t word = 0;
 #pragma GCC unroll 8
@@ -63,7 +60,6 @@ std::intptr_t sorted_runs_with(const char *first, std::intptr_t n, std::uint8_t 
         }
         std::memcpy(bits + 8 * w, &word, 8);
         if constexpr (WithInverse) {
-            std::intptr_t run = runs - 1;
             intp_entry *const out = inverse + 64 * w;
 #pragma GCC unroll 8
             for (int j = 0; j < 8; ++j) {
@@ -72,19 +68,14 @@ std::intptr_t sorted_runs_with(const char *first, std::intptr_t n, std::uint8_t 
                 run += std::popcount(eight);
             }
         }
-        runs += std::popcount(word);
+        set += std::popcount(word);
     }
-    const std::size_t rest = whole_words > 1 ? whole_words : 1;
-    const std::intptr_t last_run = runs - 1;
-    runs += mark_sorted_boundaries(FixedRow<Bytes>{}, rows, n, bits, rest);
-    if constexpr (WithInverse) write_inverse(bits, n, rest, SIZE_MAX, last_run, inverse);
-    return runs;
+    return set;
 }
 
 template <std::size_t Bytes>
 std::intptr_t sorted_runs(const char *first, std::intptr_t n, std::uint8_t *bits, intp_entry *inverse) noexcept {
-    return inverse ? sorted_runs_with<Bytes, true>(first, n, bits, inverse)
-                   : sorted_runs_with<Bytes, false>(first, n, bits, inverse);
+    return sorted_runs_with_words<Bytes>(first, n, bits, inverse, inverse ? sorted_words<Bytes, true> : sorted_words<Bytes, false>);
 }
 
 // inverse[k] = the run of sorted row k, from the boundary bits of n rows: eight entries at a
