@@ -1,5 +1,5 @@
-// The row family's table of bodies: the row kernels that have a body per processor target, and
-// the calls that run the best target's.
+// The row family's table of bodies: the row kernels that have a body per processor target
+// (permute.hpp and run_passes.hpp run the best target's).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,10 @@ struct RowKernels {
     // of its entries (permutation_check.hpp): permutation_ok or the first bad position.
     std::intptr_t (*check_with_packed_marks)(intp_entry *indices, std::intptr_t n) noexcept;
 
+    // Rows of 0 to 8 bytes (entry k: rows of k bytes) reordered through `indices`, which must be
+    // a checked permutation (short_rows.hpp).
+    Status (*reorder_short_rows[9])(Rows rows, intp_entry *indices, std::intptr_t n) noexcept;
+
     // The boundary bits of n >= 1 adjacent sorted rows of 2^k bytes (runs.hpp), entry k, and,
     // when `inverse` is not null, the run of every row; returns the number of runs.
     std::intptr_t (*sorted_runs[vector_row_sizes])(const char *first, std::intptr_t n, std::uint8_t *bits,
@@ -27,10 +31,6 @@ struct RowKernels {
 
     // inverse[k] = the run of sorted row k, from the boundary bits of n rows (of other rows).
     void (*inverse_from_boundaries)(const std::uint8_t *bits, std::intptr_t n, intp_entry *inverse) noexcept;
-
-    // Rows of 0 to 8 bytes (entry k: rows of k bytes) reordered through `indices`, which must be
-    // a checked permutation (short_rows.hpp).
-    Status (*reorder_short_rows[9])(Rows rows, intp_entry *indices, std::intptr_t n) noexcept;
 
     // starts[u] = the position of the u-th set bit, for `runs` entries; input_changed when the
     // bits hold another number of runs.
@@ -43,9 +43,5 @@ extern const Variants<RowKernels> row_variants;
 extern const RowKernels rows_portable;
 extern const RowKernels rows_avx2;
 extern const RowKernels rows_avx512;
-
-inline std::intptr_t check_with_packed_marks(intp_entry *indices, std::intptr_t n) noexcept {
-    return chosen<row_variants>().check_with_packed_marks(indices, n);
-}
 
 }  // namespace norvale::kernels

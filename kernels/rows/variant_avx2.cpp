@@ -12,12 +12,12 @@ namespace norvale::kernels {
 
 const RowKernels rows_avx2 = {
     .check_with_packed_marks = check_with_packed_marks_using<BmiMarking>,
-    .sorted_runs = {avx2::sorted_runs<1>, avx2::sorted_runs<2>, avx2::sorted_runs<4>, avx2::sorted_runs<8>,
-                    avx2::sorted_runs<16>, avx2::sorted_runs<32>, avx2::sorted_runs<64>},
-    .inverse_from_boundaries = inverse_from_boundaries_portable,
     .reorder_short_rows = {reorder_through_indices<0>, reorder_through_indices<1>, reorder_through_indices<2>,
                            reorder_through_indices<3>, reorder_through_indices<4>, reorder_through_indices<5>,
                            reorder_through_indices<6>, reorder_through_indices<7>, reorder_through_indices<8>},
+    .sorted_runs = {avx2::sorted_runs<1>, avx2::sorted_runs<2>, avx2::sorted_runs<4>, avx2::sorted_runs<8>,
+                    avx2::sorted_runs<16>, avx2::sorted_runs<32>, avx2::sorted_runs<64>},
+    .inverse_from_boundaries = inverse_from_boundaries_portable,
     .run_starts = run_starts_portable,
 };
 

@@ -13,14 +13,14 @@ namespace norvale::kernels {
 
 const RowKernels rows_avx512 = {
     .check_with_packed_marks = check_with_packed_marks_using<BmiMarking>,
-    .sorted_runs = {avx512::sorted_runs<1>, avx512::sorted_runs<2>, avx512::sorted_runs<4>, avx512::sorted_runs<8>,
-                    avx512::sorted_runs<16>, avx512::sorted_runs<32>, avx512::sorted_runs<64>},
-    .inverse_from_boundaries = avx512::inverse_from_boundaries,
     .reorder_short_rows = {avx512::reorder_through_indices<0>, avx512::reorder_through_indices<1>,
                            avx512::reorder_through_indices<2>, avx512::reorder_through_indices<3>,
                            avx512::reorder_through_indices<4>, avx512::reorder_through_indices<5>,
                            avx512::reorder_through_indices<6>, avx512::reorder_through_indices<7>,
                            avx512::reorder_through_indices<8>},
+    .sorted_runs = {avx512::sorted_runs<1>, avx512::sorted_runs<2>, avx512::sorted_runs<4>, avx512::sorted_runs<8>,
+                    avx512::sorted_runs<16>, avx512::sorted_runs<32>, avx512::sorted_runs<64>},
+    .inverse_from_boundaries = avx512::inverse_from_boundaries,
     .run_starts = avx512::run_starts,
 };
 
