@@ -76,6 +76,23 @@ def assign(array: np.ndarray, p: np.ndarray) -> None:
     array[:] = array[p]
 
 
+def copy_into(destination: np.ndarray, array: np.ndarray) -> None:
+    """The floor: every row read once and written once, in order, into memory that is already there."""
+    np.copyto(destination, array)
+
+
+def anchors(array: np.ndarray, p: np.ndarray, *, with_assign: bool) -> list[Contender]:
+    found = [Contender("numpy.take(a, p, axis=0)", np.take, (array, p), {"axis": 0})]
+    if with_assign:
+        found.append(Contender("a[:] = a[p]", assign, (array, p)))
+    found.append(Contender("floor: np.copyto(b, a)", copy_into, (np.empty_like(array), array)))
+    return found
+
+
+def time_a_row(result, rows: int) -> str:
+    return f"{result.ours.median_ns / rows:.2f} ns a row"
+
+
 def check_against_take(array: np.ndarray, p: np.ndarray) -> None:
     expected = np.take(array, p, axis=0)
     indices = p.copy()
@@ -85,11 +102,11 @@ def check_against_take(array: np.ndarray, p: np.ndarray) -> None:
     del expected
 
 
-CACHE_CASES = [("1-D int64", 10**5, ()), ("rows of 16 float64", 10**4, (16,))]
+CACHE_CASES = [("1-D int64", 10**5, ()), ("rows of 16 float64", 10**5, (16,))]
 # Each row size takes its own path: gathered through indices (up to 8 bytes), several chains
 # (up to 128 bytes, in fixed-size moves or a few overlapping pieces), one chain beyond.
 ROW_SIZE_CASES = [("1-D uint8", (), np.uint8), ("1-D int16", (), np.int16), ("rows of 3 uint8", (3,), np.uint8),
-                  ("1-D float32", (), np.float32), ("rows of 3 float32", (3,), np.float32),
+                  ("1-D float32", (), np.float32), ("1-D int64", (), np.int64), ("rows of 3 float32", (3,), np.float32),
                   ("rows of 2 float64", (2,), np.float64), ("rows of 3 float64", (3,), np.float64),
                   ("rows of 5 float64", (5,), np.float64)]
 ROW_SIZE_ROWS = 10**5
@@ -103,34 +120,36 @@ def run(plan: TimingPlan) -> list[Group]:
         notes=["ours = permute_rows(a, indices). The call consumes its indices, so they are refilled from p "
                "(np.copyto into a kept buffer) before every call, outside the timed span; each call is "
                "timed on its own.",
-               "Each contender is checked against numpy.take before timing; all see random permutations."],
+               "Each contender is checked against numpy.take before timing; all see random permutations.",
+               "floor: np.copyto(b, a) into an array made beforehand, every row read and written once in "
+               "order: the bytes a reorder moves, without the random reads."],
     )
     for label, rows, row_shape in CACHE_CASES:
         array, p = make_array(rng, rows, row_shape), rng.permutation(rows)
         check_against_take(array.copy(), p)
-        cache.cases.append(compare(
+        result = compare(
             label, size_label(rows) + (f" x {row_shape[0]}" if row_shape else ""),
-            Permuter(array, p).contender(),
-            [Contender("numpy.take(a, p, axis=0)", np.take, (array, p), {"axis": 0}),
-             Contender("a[:] = a[p]", assign, (array, p))],
-            plan, params={"rows": rows, "row_bytes": array[0].nbytes, "seed": SEED},
-            data=f"{array.nbytes / MIB:.2f} MiB", agree=lambda ours, anchor: True))
+            Permuter(array, p).contender(), anchors(array, p, with_assign=True),
+            plan, params={"rows": rows, "row_bytes": array[0].nbytes, "seed": SEED}, agree=lambda ours, anchor: True)
+        result.data = f"{array.nbytes / MIB:.2f} MiB, {time_a_row(result, rows)}"
+        cache.cases.append(result)
         del array, p
 
     sizes = Group(
         title=f"permute_rows: row sizes, {size_label(ROW_SIZE_ROWS)} rows",
-        notes=["ours as above, against numpy.take(a, p, axis=0); random permutations, random values."],
+        notes=["ours as above, against numpy.take(a, p, axis=0) and the floor; random permutations, random "
+               "values."],
     )
     for label, row_shape, dtype in ROW_SIZE_CASES:
         array = rng.integers(0, 256, (ROW_SIZE_ROWS, *row_shape)).astype(dtype)
         p = rng.permutation(ROW_SIZE_ROWS)
         check_against_take(array.copy(), p)
-        sizes.cases.append(compare(
-            label, size_label(ROW_SIZE_ROWS), Permuter(array, p).contender(),
-            [Contender("numpy.take(a, p, axis=0)", np.take, (array, p), {"axis": 0})],
+        result = compare(
+            label, size_label(ROW_SIZE_ROWS), Permuter(array, p).contender(), anchors(array, p, with_assign=False),
             plan, params={"rows": ROW_SIZE_ROWS, "row_bytes": array[0].nbytes, "seed": SEED},
-            data=f"{array[0].nbytes} byte{'s' if array[0].nbytes != 1 else ''} a row",
-            agree=lambda ours, anchor: True))
+            agree=lambda ours, anchor: True)
+        result.data = f"{array[0].nbytes} byte{'s' if array[0].nbytes != 1 else ''} a row, {time_a_row(result, ROW_SIZE_ROWS)}"
+        sizes.cases.append(result)
         del array, p
 
     memory = Group(
@@ -155,9 +174,7 @@ def run(plan: TimingPlan) -> list[Group]:
         }
         result = compare(
             label, size_label(rows) + (f" x {row_shape[0]}" if row_shape else ""),
-            permuter.contender(),
-            [Contender("numpy.take(a, p, axis=0)", np.take, (array, p), {"axis": 0}),
-             Contender("a[:] = a[p]", assign, (array, p))],
+            permuter.contender(), anchors(array, p, with_assign=True),
             plan, params={"rows": rows, "row_bytes": array[0].nbytes, "seed": SEED,
                           "dependent_load_ns": latency,
                           "extra_peak_bytes": {name: {"tracemalloc": t, "rss": r}

@@ -69,14 +69,22 @@ def load(path: Path) -> ModuleType:
 
 
 def cpu_model() -> str:
+    """The model name, with its family and model numbers (a virtual machine may name no more
+    than the vendor's line: "AMD EPYC" with family 25, model 17 is a Zen 4)."""
+    fields: dict[str, str] = {}
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
             for line in cpuinfo:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
+                key, _, value = line.partition(":")
+                if not line.strip():
+                    break
+                fields.setdefault(key.strip(), value.strip())
     except OSError:
         pass
-    return platform.processor() or platform.machine()
+    name = fields.get("model name") or platform.processor() or platform.machine()
+    if "cpu family" in fields and "model" in fields:
+        name += f" family {fields['cpu family']} model {fields['model']}"
+    return name
 
 
 def cpu_flags() -> list[str]:
@@ -144,8 +152,10 @@ def markdown_table(group: Group) -> list[str]:
             cells = [f"`{case.case}`" if first else "", case.size if first else ""]
             if with_data:
                 cells.append(case.data if first else "")
-            cells += [format_ns(case.ours.median_ns) if first else "", anchor.name,
-                      format_ns(anchor.median_ns), format_ratio(anchor.ratio)]
+            # A floor's ratio reads as our time in multiples of it.
+            ratio = (f"ours: {format_ratio(1 / anchor.ratio)}" if anchor.name.startswith("floor:")
+                     else format_ratio(anchor.ratio))
+            cells += [format_ns(case.ours.median_ns) if first else "", anchor.name, format_ns(anchor.median_ns), ratio]
             lines.append("| " + " | ".join(cells) + " |")
     return lines
 
