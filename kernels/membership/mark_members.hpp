@@ -16,6 +16,8 @@
 //         static void scan_range(const char *data, std::size_t n, T &low, T &high);
 //         template <typename T>                          // answers a leading part; returns its length
 //         static std::size_t bitmap_lookups(const BitmapLayout<T> &, const char *data, std::size_t n, std::uint8_t *out);
+//         template <typename Key>                        // as CuckooSet::insert_portable
+//         static CuckooSet<Key>::Inserted insert(CuckooSet<Key> &, const Key *keys, std::size_t count);
 //         template <typename Key>                        // as FlatSet::insert_portable
 //         static Status insert(FlatSet<Key> &, const Key *keys, std::size_t count, const Key *next_keys, std::size_t next_count);
 //         template <typename T, typename Set>            // every element looked up in a CuckooSet or a FlatSet
@@ -48,36 +50,39 @@ public:
     // At most `values` more test values will be inserted.
     void expect_at_most(std::size_t values) noexcept {
         if (!flat_in_use_ && small_.count() == 0 && values > CuckooSet<Key>::max_keys) flat_in_use_ = true;
-        if (flat_in_use_) flat_.expect_at_most(values);
-    }
-
-    Status insert(Key key) noexcept {
-        if (!flat_in_use_) {
-            switch (small_.insert(key)) {
-                case CuckooSet<Key>::Insert::ok: return Status::ok;
-                case CuckooSet<Key>::Insert::out_of_memory: return Status::out_of_memory;
-                case CuckooSet<Key>::Insert::too_large: break;
-            }
-            const Status moved = move_to_flat();
-            if (moved != Status::ok) return moved;
-        }
-        return flat_.insert(key);
+        small_.expect_at_most(values);
+        flat_.expect_at_most(values);
     }
 
     // Inserts keys[0 .. count-1]; `next_keys` holds the next block's keys, for reading ahead.
     template <typename Probes>
     Status insert_block(const Key *keys, std::size_t count, const Key *next_keys, std::size_t next_count) noexcept {
-        std::size_t i = 0;
-        for (; i < count && !flat_in_use_; ++i) {
-            const Status status = insert(keys[i]);
-            if (status != Status::ok) return status;
+        if (!looked_at_first_) {
+            small_.look_at_first(keys, count);
+            flat_.look_at_first(keys, count);
+            looked_at_first_ = true;
         }
-        if (i == count) return Status::ok;
+        std::size_t i = 0;
+        if (!flat_in_use_) {
+            const auto inserted = Probes::insert(small_, keys, count);
+            switch (inserted.result) {
+                case CuckooSet<Key>::Insert::ok: return Status::ok;
+                case CuckooSet<Key>::Insert::out_of_memory: return Status::out_of_memory;
+                case CuckooSet<Key>::Insert::too_large: break;
+            }
+            // keys[i] did not fit (or is among the keys moved): it goes into the FlatSet too.
+            i = inserted.count;
+            const Status moved = move_to_flat();
+            if (moved != Status::ok) return moved;
+        }
         return Probes::insert(flat_, keys + i, count - i, next_keys, next_count);
     }
 
     Status finish() noexcept {
-        if (!flat_in_use_) return Status::ok;
+        if (!flat_in_use_) {
+            small_.finish();
+            return Status::ok;
+        }
         if (flat_.count() <= CuckooSet<Key>::max_keys / 2) return move_to_small();
         return flat_.finish();
     }
@@ -100,6 +105,7 @@ private:
     CuckooSet<Key> small_;
     FlatSet<Key> flat_;
     bool flat_in_use_ = false;
+    bool looked_at_first_ = false;
 
     Status move_to_flat() noexcept {
         Status status = flat_.reserve(small_.count() + 1);
@@ -114,6 +120,7 @@ private:
     // Few distinct keys in a FlatSet: into a CuckooSet, if it takes them all.
     Status move_to_small() noexcept {
         CuckooSet<Key> small;
+        small.expect_at_most(flat_.count());
         bool fits = true;
         flat_.for_each([&](Key key) {
             if (fits) {
@@ -123,6 +130,7 @@ private:
             }
         });
         if (!fits) return flat_.finish();  // stays a FlatSet (out of memory here is not fatal)
+        small.finish();
         small_ = static_cast<CuckooSet<Key> &&>(small);
         flat_ = FlatSet<Key>();
         flat_in_use_ = false;
@@ -218,6 +226,11 @@ struct PortableProbes {
     template <typename T>
     static std::size_t bitmap_lookups(const BitmapLayout<T> &, const char *, std::size_t, std::uint8_t *) noexcept {
         return 0;
+    }
+
+    template <typename Key>
+    static typename CuckooSet<Key>::Inserted insert(CuckooSet<Key> &set, const Key *keys, std::size_t count) noexcept {
+        return set.insert_portable(keys, count);
     }
 
     template <typename Key>

@@ -1,4 +1,4 @@
-// Membership with AVX2: the bitmap's range scan and vector lookups, the flat table's inserts and
+// Membership with AVX2: the bitmap's range scan and vector lookups, both tables' inserts, and
 // both tables' lookups compare whole buckets.
 #include "kernels/membership/cuckoo_set_avx2.hpp"
 #include "kernels/membership/flat_set_avx2.hpp"
@@ -32,6 +32,11 @@ struct Avx2Probes {
         else if (map.held_shift <= scalar_lookups_up_to) return avx2::scalar_blocks(map, data, n, out);
         else if constexpr (sizeof(T) == 4) return avx2::gather_32(map, data, n, out);
         else return avx2::gather_64(map, data, n, out);
+    }
+
+    template <typename Key>
+    static typename CuckooSet<Key>::Inserted insert(CuckooSet<Key> &set, const Key *keys, std::size_t count) noexcept {
+        return avx2::CuckooInserts<Key>::insert(set, keys, count);
     }
 
     template <typename Key>

@@ -1,6 +1,6 @@
-// Membership with AVX-512: the bitmap's range scan and its lookups of 2- to 8-byte values, and
-// both tables' lookups, a vector of keys at a time; the flat table's inserts and the 8-bit
-// bitmap are the AVX2 target's.
+// Membership with AVX-512: the bitmap's range scan and its lookups of 2- to 8-byte values, the
+// cuckoo table's inserts and both tables' lookups, a vector of keys at a time; the flat table's
+// inserts and the 8-bit bitmap are the AVX2 target's.
 #include "kernels/membership/cuckoo_set_avx512.hpp"
 #include "kernels/membership/flat_set_avx2.hpp"
 #include "kernels/membership/flat_set_avx512.hpp"
@@ -28,6 +28,11 @@ struct Avx512Probes {
                                       std::uint8_t *out) noexcept {
         if constexpr (sizeof(T) == 1) return avx2::shuffle_8(map, data, n, out);
         else return avx512::lookup_words(map, data, n, out);
+    }
+
+    template <typename Key>
+    static typename CuckooSet<Key>::Inserted insert(CuckooSet<Key> &set, const Key *keys, std::size_t count) noexcept {
+        return avx512::CuckooInserts<Key>::insert(set, keys, count);
     }
 
     template <typename Key>
