@@ -222,6 +222,39 @@ def test_the_range_ends_anywhere_in_the_test_values(held_range, variant):
                 assert check(kind, elements, np.array(values[:m], test_elements.dtype), variant) == "bitmap"
 
 
+# Ranges whose bits fit one, two or four 512-bit registers (up to 512, 1024, 2048 values), and
+# one value wider than each.
+REGISTER_SPANS = [1, 2, 63, 64, 65, 511, 512, 513, 1023, 1024, 1025, 2047, 2048, 2049]
+
+
+def range_starts(kind):
+    """Where a narrow range starts: at the type's least value, across zero, and ending at its
+    greatest value."""
+    info = np.iinfo(KINDS[kind][1])
+    return {"least": int(info.min), "across zero": -700 if info.min < 0 else 0, "greatest": None}
+
+
+@pytest.mark.parametrize("span", REGISTER_SPANS)
+@pytest.mark.parametrize("kind", ["int8", "uint8", "int16", "uint16", "int32", "uint64", "int64_in_uint16"])
+def test_narrow_ranges_at_each_register_count(kind, span, variant):
+    """Test values spanning exactly `span` values (both ends among them), elements every value
+    from a little below the range to a little past it, in a count that leaves a tail after whole
+    steps of 64 elements, and every value again in a shuffled order."""
+    info = np.iinfo(KINDS[kind][1])
+    span = min(span, int(info.max) - int(info.min) + 1)
+    element_info = np.iinfo(KINDS[kind][0])
+    generator = rng(span, len(kind))
+    for where, low in range_starts(kind).items():
+        low = int(info.max) - span + 1 if low is None else max(low, int(info.min))
+        high = low + span - 1
+        inner = [low + int(o) for o in generator.integers(0, span, max(span // 3, 1))]
+        test_elements = np.array([high, *inner, low], KINDS[kind][1])
+        below, above = max(low - 70, int(element_info.min)), min(high + 70, int(element_info.max))
+        elements = np.array(range(below, above + 1), KINDS[kind][0])
+        for some in (elements, generator.permutation(elements)[: 64 * 3 + 5]):
+            assert check(kind, some, test_elements, variant) == "bitmap", where
+
+
 @pytest.mark.parametrize("kind", ["int16", "uint16"])
 def test_many_16_bit_elements(kind, variant):
     """From some count of elements on, 16-bit values are looked up in a byte per value."""

@@ -5,9 +5,9 @@ namespace norvale::kernels {
 
 #if defined(NORVALE_X86_TARGETS)
 // No AVX-512 body: the avx2 one serves there.
-const Variants<RowKernels> row_variants = {{&rows_portable, &rows_avx2, nullptr}};
+const Variants<RowKernels> row_variants = {{&rows_portable, &rows_avx2, nullptr, nullptr}};
 #else
-const Variants<RowKernels> row_variants = {{&rows_portable, nullptr, nullptr}};
+const Variants<RowKernels> row_variants = {{&rows_portable, nullptr, nullptr, nullptr}};
 #endif
 
 }  // namespace norvale::kernels
