@@ -493,11 +493,19 @@ def test_strided_results(kind, shape, out_stride, variant):
 
 # ---- Test values that change during the call ------------------------------------------------
 
-def test_bitmap_refuses_bits_outside_the_range_it_found():
-    before = np.array([10, 20, 30], np.int64)
-    assert kernels.bitmap_refill(before, np.array([30, 10, 20], np.int64)) == "ok"
-    for changed in ([10, 20, 31], [9, 20, 30], [10, -(2**63), 30], [10, 2**63 - 1, 30]):
-        assert kernels.bitmap_refill(before, np.array(changed, np.int64)) == "input_changed"
+@pytest.mark.parametrize("count", [3, 64, 64 * 3 + 5], ids=lambda c: f"{c}-values")
+def test_bitmap_refuses_bits_outside_the_range_it_found(count, variant):
+    """Test values are read twice, for their range and for their bits: one changed in between to
+    a value past either end of the range found is refused, wherever it stands (in a block of 64
+    that a vector loop checks, or in the tail)."""
+    before = np.arange(10, 10 + 2 * count, 2, dtype=np.int64)
+    low, high = int(before.min()), int(before.max())
+    assert kernels.bitmap_refill(before, before[::-1].copy(), variant) == "ok"
+    for position in sorted({0, 1, count // 2, 63, 64, count - 1} & set(range(count))):
+        for changed in (low - 1, high + 1, -(2**63), 2**63 - 1, low + 2**20):
+            after = before.copy()
+            after[position] = changed
+            assert kernels.bitmap_refill(before, after, variant) == "input_changed"
 
 
 # ---- Drawn cases: every variant against numpy.isin ---------------------------------------------

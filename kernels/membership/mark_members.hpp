@@ -7,13 +7,17 @@
 // takes any size and reads ahead of its lookups (flat_set.hpp).
 //
 // The algorithm is written once over `Probes`, the loops of one processor target, which each
-// target's source supplies (variant_portable.cpp, variant_avx2.cpp, variant_avx512.cpp):
+// target's source supplies (variant_portable.cpp, variant_avx2.cpp, probes_avx512.hpp for
+// variant_avx512.cpp and variant_avx512vbmi.cpp):
 //
 //     struct Probes {
 //         static constexpr bool byte_table_for_16_bits;  // many 16-bit elements: a byte table
 //         static constexpr bool bitmap_vectors;          // bitmap_lookups answers contiguous runs
 //         template <typename T>                          // the range of n >= 1 values of 4 or 8 bytes
 //         static void scan_range(const char *data, std::size_t n, T &low, T &high);
+//         template <typename T>                          // the bits of a leading part of n values of 4 or 8
+//         static std::size_t set_bits(const BitmapLayout<T> &, std::uint32_t *words, const char *data,
+//                                     std::size_t n, bool &outside);  // bytes; its length; `outside`: one was
 //         template <typename T>                          // answers a leading part; returns its length
 //         static std::size_t bitmap_lookups(const BitmapLayout<T> &, const char *data, std::size_t n, std::uint8_t *out);
 //         template <typename Key>                        // as CuckooSet::insert_portable
@@ -179,7 +183,7 @@ Status mark_members_with(Strided<T> elements, Strided<Test> test, std::uint8_t *
     if constexpr (std::is_integral_v<T>) {
         RangeBitmap<T> bitmap;
         if (bitmap.template fits<Probes>(test)) {
-            const Status filled = bitmap.fill(test);
+            const Status filled = bitmap.template fill<Probes>(test);
             if (filled != Status::ok) return filled;
             if (layout) *layout = MemberLayout::bitmap;
             bitmap.template probe<Probes>(elements, out, out_stride);
@@ -221,6 +225,11 @@ struct PortableProbes {
     template <typename T>
     static void scan_range(const char *data, std::size_t n, T &low, T &high) noexcept {
         RangeBitmap<T>::scan_range(Contiguous<T>{data, n}, low, high);
+    }
+
+    template <typename T>
+    static std::size_t set_bits(const BitmapLayout<T> &, std::uint32_t *, const char *, std::size_t, bool &) noexcept {
+        return 0;
     }
 
     template <typename T>

@@ -30,6 +30,12 @@ struct Avx512Probes {
     }
 
     template <typename T>
+    static std::size_t set_bits(const BitmapLayout<T> &map, std::uint32_t *words, const char *data, std::size_t n,
+                                bool &outside) noexcept {
+        return avx512::set_bits(map, words, data, n, outside);
+    }
+
+    template <typename T>
     static std::size_t bitmap_lookups(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                       std::uint8_t *out) noexcept {
         if constexpr (sizeof(T) == 1) return avx2::shuffle_8(map, data, n, out);

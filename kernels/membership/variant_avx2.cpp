@@ -25,6 +25,11 @@ struct Avx2Probes {
     }
 
     template <typename T>
+    static std::size_t set_bits(const BitmapLayout<T> &, std::uint32_t *, const char *, std::size_t, bool &) noexcept {
+        return 0;  // the portable loop
+    }
+
+    template <typename T>
     static std::size_t bitmap_lookups(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                       std::uint8_t *out) noexcept {
         if constexpr (sizeof(T) == 1) return avx2::shuffle_8(map, data, n, out);
