@@ -43,6 +43,10 @@ namespace avx2 {
 template <typename Key>
 struct FlatSetLoops;
 }  // namespace avx2
+namespace avx512 {
+template <typename Key>
+struct FlatInserts;
+}  // namespace avx512
 
 template <typename Key>
 class FlatSet {
@@ -230,6 +234,7 @@ public:
 private:
     // The AVX2 bulk insert and lookups (flat_set_avx2.hpp) keep the table's fields in registers.
     friend struct avx2::FlatSetLoops<Key>;
+    friend struct avx512::FlatInserts<Key>;
 
     static constexpr std::uint64_t multiplier = key_hash_multiplier;
 

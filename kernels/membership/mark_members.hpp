@@ -148,8 +148,8 @@ constexpr std::size_t block = 64;  // test values read at a time while the set i
 
 // Fills the set from the test values. Once the set is a large FlatSet, the next block's home
 // buckets are requested while this block goes in.
-template <typename Probes, typename T, typename Test, typename Key>
-Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
+template <typename Probes, typename T, typename Key, typename Items>
+Status build_set_from(MemberSet<Key> &set, Items test) noexcept {
     Key keys[2][block];
     const auto load = [&](Key *into, std::size_t start) {
         const std::size_t count = std::min(block, test.size - start);
@@ -157,7 +157,6 @@ Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
         for (std::size_t i = 0; i < count; ++i) kept += SetKey<T>::of(T(test[start + i]), into[kept]);
         return kept;
     };
-    if (test.size == 0) return Status::ok;
     int current = 0;
     std::size_t kept = load(keys[0], 0);
     for (std::size_t start = 0; start < test.size; start += block) {
@@ -169,6 +168,13 @@ Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
         kept = next_kept;
     }
     return set.finish();
+}
+
+template <typename Probes, typename T, typename Test, typename Key>
+Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
+    if (test.size == 0) return Status::ok;
+    // Contiguous test values are read without a multiply per value.
+    return with_items(test, [&](auto items) { return build_set_from<Probes, T>(set, items); });
 }
 
 }  // namespace membership_detail

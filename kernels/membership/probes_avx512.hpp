@@ -50,7 +50,7 @@ struct Avx512Probes {
     template <typename Key>
     static Status insert(FlatSet<Key> &set, const Key *keys, std::size_t count, const Key *next_keys,
                          std::size_t next_count) noexcept {
-        return avx2::FlatSetLoops<Key>::insert(set, keys, count, next_keys, next_count);
+        return avx512::FlatInserts<Key>::insert(set, keys, count, next_keys, next_count);
     }
 
     // The lookups read keys side by side: integers that are their own keys are read in place,

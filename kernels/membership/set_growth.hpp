@@ -6,8 +6,8 @@
 // big step while most of the values offered since the growth before were new keys, so that a
 // set of many distinct keys is moved only a few times, and by doubling once many repeat, so
 // that a set of few distinct keys among many values stays small. No table has more room than
-// the values still to come could fill, and each set's finish() shrinks a table that came out
-// larger than its keys need.
+// the values still to come could fill (a big step that gets a quarter of the way there goes all
+// the way), and each set's finish() shrinks a table that came out larger than its keys need.
 #pragma once
 
 #include <algorithm>
@@ -55,9 +55,15 @@ public:
             base = added = first_distinct_;
             offered = first_values_;
         }
-        const std::size_t step = 2 * added >= offered ? big_step : 2;
+        const bool mostly_new = 2 * added >= offered;
+        const std::size_t step = mostly_new ? big_step : 2;
         std::size_t room = base <= limit / step ? base * step : limit;
-        if (still_to_come_ != unknown) room = std::min(room, held + still_to_come_);
+        if (still_to_come_ != unknown) {
+            // A big step that reaches a quarter of the way to all the values still to come goes
+            // all the way: a step short of them would move most keys once more.
+            const std::size_t all = held + still_to_come_;
+            room = mostly_new && room >= all / 4 ? all : std::min(room, all);
+        }
         held_then_ = held;
         still_then_ = still_to_come_;
         return std::max(room, needed);
