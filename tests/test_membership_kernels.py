@@ -284,6 +284,32 @@ def test_cuckoo_table_limit(kind, variant):
         assert check(kind, elements, test_elements, variant) == layout
 
 
+# How the test values of a set come: its distinct values in some order and repetition. A set
+# grows as its values come (by big steps while they are new, small ones once they repeat) and
+# shrinks when done, so each order reaches other table sizes on the way.
+GROWTH_ORDERS = {
+    "all distinct": lambda distinct, block: distinct,
+    "one value a block long first": lambda distinct, block: np.concatenate([np.repeat(distinct[:1], block), distinct]),
+    "then the first block over and over": lambda distinct, block: np.concatenate([distinct, np.tile(distinct[:block], 40)]),
+    "each twice, the second time backwards": lambda distinct, block: np.concatenate([distinct, distinct[::-1]]),
+}
+
+
+@pytest.mark.parametrize("order", GROWTH_ORDERS)
+@pytest.mark.parametrize("kind", ["int64", "uint32", "float64"])
+def test_sets_grown_in_steps(kind, order, variant):
+    """Sets of two keys to past a cuckoo table's capacity, around the block of test values read at
+    a time (the first table is sized by a look at the first block) and the steps that follow,
+    with their values in several orders: every key present, none lost on a move."""
+    block = THRESHOLDS["block"]
+    capacity = THRESHOLDS[f"cuckoo_keys_{np.dtype(KINDS[kind][0]).itemsize}"]
+    pool = rng(17).permutation(np.unique(wide_values(kind, 2 * capacity + 100, seed=23)))
+    for count in [2, block - 1, block, block + 1, 16 * block - 1, 16 * block + 1, capacity // 4 + 1, capacity + 1]:
+        test_elements = GROWTH_ORDERS[order](pool[:count], block)
+        elements = np.concatenate([pool[: count + 50], half_found(kind, 1000, pool[:count], seed=count)])
+        assert check(kind, elements, test_elements, variant) in {"cuckoo", "flat", "flat_read_ahead"}
+
+
 # ---- Values the set must get right ----------------------------------------------------------
 
 def extremes(kind):
