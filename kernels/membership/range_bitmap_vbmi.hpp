@@ -28,10 +28,10 @@ namespace norvale::kernels::avx512vbmi {
 inline constexpr std::uint64_t register_bits = 2048;
 
 // The bits of offsets 0 .. map.bits-1 from map.lo, in order (bit k is the bitmap's bit at
-// position (lo + k) mod 2^held_shift, bitmap_layout.hpp), and zeros past the last whole word
-// that holds them. (The bits past the range in that word are those of values outside the
-// range: 0, and the lookups mask them out anyway.)
-template <typename T>
+// position (lo + k) mod 2^held_shift, bitmap_layout.hpp), in the first Registers * 512 bits, and
+// zeros past the last whole word that holds them. (The bits past the range in that word are
+// those of values outside the range: 0, and the lookups mask them out anyway.)
+template <int Registers, typename T>
 void range_in_order(const BitmapLayout<T> &map, std::uint64_t (&bits)[register_bits / 64]) noexcept {
     const char *const words = reinterpret_cast<const char *>(map.words);
     const std::uint64_t word_mask = (map.held_mask() >> 6);  // 64-bit words held, less one
@@ -42,7 +42,7 @@ void range_in_order(const BitmapLayout<T> &map, std::uint64_t (&bits)[register_b
     };
     const std::uint64_t first = map.position(map.lo), shift = first & 63;
     const std::size_t count = std::size_t((map.bits + 63) / 64);
-    for (std::size_t k = 0; k < register_bits / 64; ++k) {
+    for (std::size_t k = 0; k < std::size_t(Registers) * 8; ++k) {
         if (k >= count) {
             bits[k] = 0;
             continue;
@@ -107,9 +107,9 @@ std::size_t lookup_in_registers(const BitmapLayout<T> &map, const char *data, st
                                 std::uint8_t *out) noexcept {
     constexpr std::size_t lanes = 64 / sizeof(T);
     std::uint64_t bits[register_bits / 64];
-    range_in_order(map, bits);
-    const __m512i table[4] = {_mm512_loadu_si512(bits), _mm512_loadu_si512(bits + 8), _mm512_loadu_si512(bits + 16),
-                              _mm512_loadu_si512(bits + 24)};
+    range_in_order<Registers>(map, bits);
+    __m512i table[4];
+    for (int r = 0; r < 4; ++r) table[r] = r < Registers ? _mm512_loadu_si512(bits + 8 * r) : _mm512_setzero_si512();
     const T lo = map.lo;
     const std::uint64_t last = map.bits - 1;
     std::size_t j = 0;
