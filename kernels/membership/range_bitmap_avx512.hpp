@@ -51,10 +51,9 @@ inline __m512i joined(__m128i a, __m128i b, __m128i c, __m128i d) noexcept {
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
 }
 
-// Sixteen answers as bytes: bit (value mod 32) of each lane's word, where `inside` allows. (A
-// rotation takes its count mod 32 itself.)
+// Sixteen answers as bytes: bit (value mod 32) of each lane's word, where `inside` allows.
 inline void store_answers(std::uint8_t *out, __m512i words, __m512i values, __mmask16 inside) noexcept {
-    const __m512i bits = _mm512_rorv_epi32(words, values);
+    const __m512i bits = _mm512_srlv_epi32(words, _mm512_and_si512(values, _mm512_set1_epi32(31)));
     const __mmask16 found = _mm512_mask_test_epi32_mask(inside, bits, _mm512_set1_epi32(1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_maskz_mov_epi8(found, _mm_set1_epi8(1)));
 }
