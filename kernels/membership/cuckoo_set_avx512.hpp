@@ -126,25 +126,33 @@ public:
             for (std::size_t j = 0; j < n; ++j) out[j] = 0;
             return;
         }
+        // A copy that the result stores cannot change, so that its fields stay in registers.
+        const CuckooProber self = *this;
+        self.run_groups(keys, n, out);
+    }
+
+private:
+    const Set &set_;
+    const char *buckets_;
+    unsigned bits_;
+
+    void run_groups(const char *keys, std::size_t n, std::uint8_t *out) const noexcept {
         const std::size_t whole = n / group * group;
-        // A group's bucket offsets are hashed a group ahead, so that they are read back long
-        // after their stores.
-        alignas(64) std::uint64_t offsets[2][group];
-        if (whole) home_offsets(keys, offsets[0]);
+        // A group's bucket offsets are hashed two groups ahead, so that they are read back long
+        // after their vector store (a scalar load of part of a store still in flight waits for it).
+        constexpr std::size_t ahead = 2;
+        alignas(64) std::uint64_t offsets[ahead + 1][group];
+        for (std::size_t j = 0; j < whole && j < ahead * group; j += group) home_offsets(keys + j * sizeof(Key), offsets[j / group]);
         for (std::size_t j = 0; j < whole; j += group) {
-            if (j + group < whole) home_offsets(keys + (j + group) * sizeof(Key), offsets[((j / group) & 1) ^ 1]);
-            const std::uint64_t answers = compare(keys + j * sizeof(Key), offsets[(j / group) & 1]);
+            const std::size_t g = j / group;
+            if (j + ahead * group < whole)
+                home_offsets(keys + (j + ahead * group) * sizeof(Key), offsets[(g + ahead) % (ahead + 1)]);
+            const std::uint64_t answers = compare(keys + j * sizeof(Key), offsets[g % (ahead + 1)]);
             std::memcpy(out + j, &answers, 8);
         }
         const Contiguous<Key> items{keys, n};
         for (std::size_t j = whole; j < n; ++j) out[j] = std::uint8_t(set_.contains(items[j]));
     }
-
-private:
-    const Set &set_;
-    const char *buckets_;  // copies held in registers by the loops
-
-    unsigned bits_;
 
     void home_offsets(const char *keys, std::uint64_t *offsets) const noexcept {
         cuckoo_home_offsets<Key>(keys, group, bits_, offsets);
