@@ -15,9 +15,10 @@
 //         static constexpr bool bitmap_vectors;          // bitmap_lookups answers contiguous runs
 //         template <typename T>                          // the range of n >= 1 values of 4 or 8 bytes
 //         static void scan_range(const char *data, std::size_t n, T &low, T &high);
-//         template <typename T>                          // the bits of a leading part of n values of 4 or 8
-//         static std::size_t set_bits(const BitmapLayout<T> &, std::uint32_t *words, const char *data,
-//                                     std::size_t n, bool &outside);  // bytes; its length; `outside`: one was
+//         // sets the bits of a leading part of n values of 4 or 8 bytes, returns its length;
+//         // `outside` when one of them lies outside the bitmap's range
+//         template <typename T>
+//         static std::size_t set_bits(const BitmapLayout<T> &, std::uint32_t *words, const char *data, std::size_t n, bool &outside);
 //         template <typename T>                          // answers a leading part; returns its length
 //         static std::size_t bitmap_lookups(const BitmapLayout<T> &, const char *data, std::size_t n, std::uint8_t *out);
 //         template <typename Key>                        // as CuckooSet::insert_portable
