@@ -1,8 +1,12 @@
 """member_mask's typed functions against numpy.isin, pandas' isin, polars' is_in and pyarrow's is_in.
 
 Each case also times the cheapest elementwise pass over the same elements,
-np.not_equal(elements, 0, out=...), as a floor: no membership test can beat it. The largest hash
-table is also set against the machine's dependent-load latency over as many bytes (latency.py).
+np.not_equal(elements, 0, out=...), as a floor: no membership test can beat it. The cases with
+the largest hash table also time np.take of as many elements from a random table of as many
+bytes into a preallocated result, the cheapest random read of that table, and are set against
+the machine's dependent-load latency over as many bytes (latency.py). A second table times the
+building of the hash set alone: a call with one element, against the same call with one test
+value.
 """
 
 from __future__ import annotations
@@ -36,6 +40,12 @@ SEED = 20240611
 FLOOR = "floor: np.not_equal(elements, 0, out=)"
 # A hash table ends at about 16 bytes per distinct 8-byte test value.
 TABLE_BYTES_PER_KEY = 16
+# The cases whose hash table is this large also time the random read of as many bytes.
+LARGE_TABLE_KEYS = 10**6
+TAKE = f"np.take from a random {TABLE_BYTES_PER_KEY * LARGE_TABLE_KEYS // 10**6} MB table"
+# The set builds timed on their own: of these data shapes, with these many distinct test values.
+BUILD_VARIANTS = ["member_mask_long, wide values", "member_mask_double"]
+BUILD_SIZES = [10**3, 10**4, 10**5]
 
 
 def pandas_isin(elements: np.ndarray, test_elements: np.ndarray) -> np.ndarray:
@@ -57,7 +67,7 @@ def pyarrow_is_in(elements: pa.Array, test_elements: pa.Array) -> pa.Array:
 
 
 class Floor:
-    """The floor's result: not a membership answer, so it is left out of the agreement check."""
+    """The result of a floor: not a membership answer, so it is left out of the agreement check."""
 
 
 def floor(elements: np.ndarray, out: np.ndarray) -> type[Floor]:
@@ -65,8 +75,21 @@ def floor(elements: np.ndarray, out: np.ndarray) -> type[Floor]:
     return Floor
 
 
+def random_take(table: np.ndarray, indices: np.ndarray, out: np.ndarray) -> type[Floor]:
+    np.take(table, indices, out=out)
+    return Floor
+
+
 def agree(ours: Any, anchor: Any) -> bool:
     return anchor is Floor or outputs_equal(ours, anchor)
+
+
+def random_reads(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A table of LARGE_TABLE_KEYS hash-table slots' worth of int64, n random positions in it and
+    a result for them: np.take's arguments for the random read of as many bytes as the largest
+    hash table."""
+    table = rng.integers(0, 2**62, size=TABLE_BYTES_PER_KEY * LARGE_TABLE_KEYS // 8, dtype=np.int64)
+    return table, rng.integers(0, len(table), size=n, dtype=np.intp), np.empty(n, dtype=np.int64)
 
 
 @dataclass(frozen=True)
@@ -145,6 +168,10 @@ def run(plan: TimingPlan) -> list[Group]:
             "Both get their inputs converted before timing and keep their own result type.",
             f"{FLOOR}: one elementwise pass over the elements into a preallocated result, the "
             "least that any answer for every element costs.",
+            f"{TAKE}: np.take(table, positions, out=) of as many int64 as there are elements, "
+            "from a table of as many bytes as the largest hash set and at random positions, into a "
+            "preallocated result: the cheapest random read of that table, for the cases with "
+            f"{size_label(LARGE_TABLE_KEYS)} distinct test values.",
         ],
     )
     for variant_index, variant in enumerate(VARIANTS):
@@ -160,6 +187,8 @@ def run(plan: TimingPlan) -> list[Group]:
                 Contender("pyarrow is_in", pyarrow_is_in, (pa.array(elements), pa.array(test_elements))),
                 Contender(FLOOR, floor, (elements, np.empty(n, dtype=np.bool_))),
             ]
+            if m == LARGE_TABLE_KEYS and not variant.table_applies:
+                anchors.append(Contender(TAKE, random_take, random_reads(n, np.random.default_rng(SEED))))
             ours = Contender(variant.ours.__name__, variant.ours, (elements, test_elements))
             found = float(variant.ours(elements, test_elements).mean())
             group.cases.append(compare(
@@ -170,7 +199,36 @@ def run(plan: TimingPlan) -> list[Group]:
             ))
             del elements, test_elements, anchors, ours
     group.notes += per_element_notes(group)
-    return [group]
+    return [group, build_group(plan)]
+
+
+def build_group(plan: TimingPlan) -> Group:
+    """The hash set's build alone: a call with one element against all test values, and the
+    same call with one of them; their difference per distinct test value is the build's time
+    a key."""
+    group = Group(
+        title="member_mask: building the hash set (one element / distinct test elements)",
+        notes=["ours: a call with one element and all test values (distinct, spread over the type); "
+               "anchor: the same call with the first test value only, the cost of the call around the "
+               "build. The data column gives (ours - anchor) / test values, the build's time a key."],
+    )
+    for variant_index, variant in enumerate(VARIANTS):
+        if variant.label not in BUILD_VARIANTS:
+            continue
+        for m in BUILD_SIZES:
+            rng = np.random.default_rng([SEED, variant_index, m])
+            test_elements = rng.permutation(variant.pool(rng, m)).astype(variant.dtype)
+            one = test_elements[:1].copy()
+            ours = Contender(variant.ours.__name__, variant.ours, (one, test_elements))
+            anchor = Contender("one test value", variant.ours, (one, test_elements[:1].copy()))
+            case = compare(f"{variant.label}, set build", f"1/{size_label(len(test_elements))}", ours, [anchor],
+                           plan, params={"elements": 1, "test_elements": len(test_elements),
+                                         "dtype": np.dtype(variant.dtype).name})
+            per_key = (case.ours.median_ns - case.anchors[0].median_ns) / len(test_elements)
+            case.data = f"{per_key:.1f} ns a key"
+            case.params["build_ns_per_key"] = round(per_key, 2)
+            group.cases.append(case)
+    return group
 
 
 def per_element_notes(group: Group) -> list[str]:
@@ -195,8 +253,11 @@ def per_element_notes(group: Group) -> list[str]:
     for case in wide:
         if case.params["test_elements"] == largest:
             n = case.params["elements"]
+            take = next((a for a in case.anchors if a.name == TAKE), None)
+            against_take = (f"; {TAKE}: {take.median_ns / n:.2f} ns an element, {take.ratio:.2f}x ours"
+                            if take else "")
             notes.append(f"{case.case} {case.size}: {case.ours.median_ns / n:.2f} ns an element, "
-                         f"{case.ours.median_ns / n / latency:.3f} x that latency.")
+                         f"{case.ours.median_ns / n / latency:.3f} x that latency{against_take}.")
     return notes
 
 

@@ -89,7 +89,7 @@ def cpu_model() -> str:
 
 def cpu_flags() -> list[str]:
     """The vector and bit-manipulation extensions that the kernels choose among, as the processor reports them."""
-    wanted = ["avx2", "bmi2", "avx512f", "avx512bw", "avx512dq", "avx512vl"]
+    wanted = ["avx2", "bmi2", "avx512f", "avx512bw", "avx512dq", "avx512vl", "avx512vbmi"]
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
             for line in cpuinfo:

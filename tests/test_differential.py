@@ -55,6 +55,46 @@ def test_typed_membership_matches_isin(name, data):
     np.testing.assert_array_equal(result, expected)
 
 
+@st.composite
+def longer_membership_case(draw, left, right):
+    """Elements and test values past the sizes where the kernels change their loops: elements in
+    one to a few steps of 64 with a tail, test values in one to a few blocks of 64 and up to past
+    the first growth of a hash set, from a range just under or over 512, 1024 or 2048 values
+    (the register bitmaps' limits), the whole 16-bit range, or spread over the type, with both
+    ends of their range among them; elements half from the test values, half from a little
+    wider than their range."""
+    seed = draw(st.integers(0, 2**32 - 1))
+    generator = np.random.default_rng(seed)
+    test_type, element_type = np.dtype(right), np.dtype(left)
+    m = draw(st.sampled_from([1, 2, 63, 64, 65, 130, 1000, 1100]))
+    n = draw(st.sampled_from([63, 64, 65, 127, 200, 333]))
+    if test_type.kind == "f":
+        test = generator.standard_normal(m).astype(test_type)
+        others = generator.standard_normal(n).astype(element_type)
+    else:
+        info = np.iinfo(test_type)
+        span = draw(st.sampled_from([511, 512, 513, 1023, 1024, 1025, 2047, 2048, 2049, 65536, None]))
+        span = int(info.max) - int(info.min) + 1 if span is None else min(span, int(info.max) - int(info.min) + 1)
+        low = draw(st.integers(int(info.min), int(info.max) - span + 1))
+        values = [low + int(offset) for offset in generator.integers(0, span, m, dtype=np.uint64)]
+        values[0], values[-1] = low, low + span - 1
+        test = np.array(values, test_type)
+        element_info = np.iinfo(element_type)
+        others = generator.integers(max(low - 40, int(element_info.min)), min(low + span + 40, int(element_info.max)),
+                                    n, endpoint=True, dtype=element_type.type)
+    elements = np.where(generator.random(n) < 0.5, test.astype(element_type)[generator.integers(0, m, n)], others)
+    return elements.astype(element_type), test
+
+
+@pytest.mark.parametrize("name", TYPED)
+@EXAMPLES
+@given(data=st.data())
+def test_typed_membership_matches_isin_on_longer_vectors(name, data):
+    function = getattr(module("member_mask"), name)
+    elements, test_elements = data.draw(longer_membership_case(*TYPED[name]))
+    np.testing.assert_array_equal(function(elements, test_elements), np.isin(elements, test_elements))
+
+
 SELECTABLE = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.float32,
               np.float64]
 

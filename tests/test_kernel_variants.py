@@ -23,17 +23,20 @@ def processor_flags():
 
 
 def expected_targets(flags, own_bodies):
+    avx2 = {"avx2", "bmi1", "bmi2", "popcnt"}
+    avx512 = avx2 | {"avx512f", "avx512bw", "avx512dq", "avx512vl"}
     runs = {
         "portable": True,
-        "avx2": {"avx2", "bmi1", "bmi2", "popcnt"} <= flags,
-        "avx512": {"avx2", "bmi1", "bmi2", "popcnt", "avx512f", "avx512bw", "avx512dq", "avx512vl"} <= flags,
+        "avx2": avx2 <= flags,
+        "avx512": avx512 <= flags,
+        "avx512vbmi": avx512 | {"avx512vbmi"} <= flags,
     }
     return [target for target in own_bodies if runs[target]]
 
 
 @pytest.mark.parametrize(
     "family, own_bodies",
-    [("membership", ["portable", "avx2", "avx512"]), ("rows", ["portable", "avx2", "avx512"])],
+    [("membership", ["portable", "avx2", "avx512", "avx512vbmi"]), ("rows", ["portable", "avx2", "avx512"])],
 )
 def test_each_family_lists_the_targets_the_processor_runs(family, own_bodies):
     assert kernels.variants(family) == expected_targets(processor_flags(), own_bodies)
@@ -43,10 +46,11 @@ def test_each_family_lists_the_targets_the_processor_runs(family, own_bodies):
     "call, message",
     [
         (lambda: kernels.variants("sorting"), "unknown kernel family sorting"),
+        (lambda: kernels.check_permutation(bytearray(8), "avx512vbmi"), "rows has no avx512vbmi variant"),
         (lambda: kernels.check_permutation(bytearray(8), "sse9"), "unknown variant sse9"),
         (lambda: kernels.mark_members("int64", b"", b"", "sse9"), "unknown variant sse9"),
     ],
-    ids=["family", "target of check_permutation", "target of mark_members"],
+    ids=["family", "target without a body", "target of check_permutation", "target of mark_members"],
 )
 def test_unknown_names_are_refused(call, message):
     with pytest.raises(ValueError, match=message):

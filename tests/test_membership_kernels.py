@@ -222,6 +222,39 @@ def test_the_range_ends_anywhere_in_the_test_values(held_range, variant):
                 assert check(kind, elements, np.array(values[:m], test_elements.dtype), variant) == "bitmap"
 
 
+# Ranges whose bits fit one, two or four 512-bit registers (up to 512, 1024, 2048 values), and
+# one value wider than each.
+REGISTER_SPANS = [1, 2, 63, 64, 65, 511, 512, 513, 1023, 1024, 1025, 2047, 2048, 2049]
+
+
+def range_starts(kind):
+    """Where a narrow range starts: at the type's least value, across zero, and ending at its
+    greatest value."""
+    info = np.iinfo(KINDS[kind][1])
+    return {"least": int(info.min), "across zero": -700 if info.min < 0 else 0, "greatest": None}
+
+
+@pytest.mark.parametrize("span", REGISTER_SPANS)
+@pytest.mark.parametrize("kind", ["int8", "uint8", "int16", "uint16", "int32", "uint64", "int64_in_uint16"])
+def test_narrow_ranges_at_each_register_count(kind, span, variant):
+    """Test values spanning exactly `span` values (both ends among them), elements every value
+    from a little below the range to a little past it, in a count that leaves a tail after whole
+    steps of 64 elements, and every value again in a shuffled order."""
+    info = np.iinfo(KINDS[kind][1])
+    span = min(span, int(info.max) - int(info.min) + 1)
+    element_info = np.iinfo(KINDS[kind][0])
+    generator = rng(span, len(kind))
+    for where, low in range_starts(kind).items():
+        low = int(info.max) - span + 1 if low is None else max(low, int(info.min))
+        high = low + span - 1
+        inner = [low + int(o) for o in generator.integers(0, span, max(span // 3, 1))]
+        test_elements = np.array([high, *inner, low], KINDS[kind][1])
+        below, above = max(low - 70, int(element_info.min)), min(high + 70, int(element_info.max))
+        elements = np.array(range(below, above + 1), KINDS[kind][0])
+        for some in (elements, generator.permutation(elements)[: 64 * 3 + 5]):
+            assert check(kind, some, test_elements, variant) == "bitmap", where
+
+
 @pytest.mark.parametrize("kind", ["int16", "uint16"])
 def test_many_16_bit_elements(kind, variant):
     """From some count of elements on, 16-bit values are looked up in a byte per value."""
@@ -249,6 +282,32 @@ def test_cuckoo_table_limit(kind, variant):
     for test_elements, layout in cases:
         elements = half_found(kind, 5000, test_elements, seed=10)
         assert check(kind, elements, test_elements, variant) == layout
+
+
+# How the test values of a set come: its distinct values in some order and repetition. A set
+# grows as its values come (by big steps while they are new, small ones once they repeat) and
+# shrinks when done, so each order reaches other table sizes on the way.
+GROWTH_ORDERS = {
+    "all distinct": lambda distinct, block: distinct,
+    "one value a block long first": lambda distinct, block: np.concatenate([np.repeat(distinct[:1], block), distinct]),
+    "then the first block over and over": lambda distinct, block: np.concatenate([distinct, np.tile(distinct[:block], 40)]),
+    "each twice, the second time backwards": lambda distinct, block: np.concatenate([distinct, distinct[::-1]]),
+}
+
+
+@pytest.mark.parametrize("order", GROWTH_ORDERS)
+@pytest.mark.parametrize("kind", ["int64", "uint32", "float64"])
+def test_sets_grown_in_steps(kind, order, variant):
+    """Sets of two keys to past a cuckoo table's capacity, around the block of test values read at
+    a time (the first table is sized by a look at the first block) and the steps that follow,
+    with their values in several orders: every key present, none lost on a move."""
+    block = THRESHOLDS["block"]
+    capacity = THRESHOLDS[f"cuckoo_keys_{np.dtype(KINDS[kind][0]).itemsize}"]
+    pool = rng(17).permutation(np.unique(wide_values(kind, 2 * capacity + 100, seed=23)))
+    for count in [2, block - 1, block, block + 1, 16 * block - 1, 16 * block + 1, capacity // 4 + 1, capacity + 1]:
+        test_elements = GROWTH_ORDERS[order](pool[:count], block)
+        elements = np.concatenate([pool[: count + 50], half_found(kind, 1000, pool[:count], seed=count)])
+        assert check(kind, elements, test_elements, variant) in {"cuckoo", "flat", "flat_read_ahead"}
 
 
 # ---- Values the set must get right ----------------------------------------------------------
@@ -460,11 +519,19 @@ def test_strided_results(kind, shape, out_stride, variant):
 
 # ---- Test values that change during the call ------------------------------------------------
 
-def test_bitmap_refuses_bits_outside_the_range_it_found():
-    before = np.array([10, 20, 30], np.int64)
-    assert kernels.bitmap_refill(before, np.array([30, 10, 20], np.int64)) == "ok"
-    for changed in ([10, 20, 31], [9, 20, 30], [10, -(2**63), 30], [10, 2**63 - 1, 30]):
-        assert kernels.bitmap_refill(before, np.array(changed, np.int64)) == "input_changed"
+@pytest.mark.parametrize("count", [3, 64, 64 * 3 + 5], ids=lambda c: f"{c}-values")
+def test_bitmap_refuses_bits_outside_the_range_it_found(count, variant):
+    """Test values are read twice, for their range and for their bits: one changed in between to
+    a value past either end of the range found is refused, wherever it stands (in a block of 64
+    that a vector loop checks, or in the tail)."""
+    before = np.arange(10, 10 + 2 * count, 2, dtype=np.int64)
+    low, high = int(before.min()), int(before.max())
+    assert kernels.bitmap_refill(before, before[::-1].copy(), variant) == "ok"
+    for position in sorted({0, 1, count // 2, 63, 64, count - 1} & set(range(count))):
+        for changed in (low - 1, high + 1, -(2**63), 2**63 - 1, low + 2**20):
+            after = before.copy()
+            after[position] = changed
+            assert kernels.bitmap_refill(before, after, variant) == "input_changed"
 
 
 # ---- Drawn cases: every variant against numpy.isin ---------------------------------------------

@@ -18,6 +18,7 @@ bool asks_processor(Target target) noexcept {
             return asks_processor(Target::avx2) && __builtin_cpu_supports("avx512f") &&
                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
                    __builtin_cpu_supports("avx512vl");
+        case Target::avx512vbmi: return asks_processor(Target::avx512) && __builtin_cpu_supports("avx512vbmi");
 #else
         default: return false;
 #endif
@@ -28,13 +29,13 @@ bool asks_processor(Target target) noexcept {
 }  // namespace
 
 const char *target_name(Target target) noexcept {
-    static constexpr const char *names[target_count] = {"portable", "avx2", "avx512"};
+    static constexpr const char *names[target_count] = {"portable", "avx2", "avx512", "avx512vbmi"};
     return names[int(target)];
 }
 
 bool runs(Target target) noexcept {
     static const bool answers[target_count] = {asks_processor(Target::portable), asks_processor(Target::avx2),
-                                               asks_processor(Target::avx512)};
+                                               asks_processor(Target::avx512), asks_processor(Target::avx512vbmi)};
     return answers[int(target)];
 }
 

@@ -14,10 +14,11 @@ enum class Target : int {
     portable,  // baseline x86-64, or any other processor
     avx2,      // AVX2 with BMI1, BMI2, POPCNT and LZCNT (every AVX2 processor has them)
     avx512,    // the avx2 target and AVX-512 F, BW, DQ, VL (every AVX-512 processor since 2017)
+    avx512vbmi,  // the avx512 target and VBMI's byte permutes (Intel since 2019, AMD since Zen 4)
 };
-inline constexpr int target_count = 3;
+inline constexpr int target_count = 4;
 
-// "portable", "avx2", "avx512": the names the test module takes.
+// "portable", "avx2", "avx512", "avx512vbmi": the names the test module takes.
 const char *target_name(Target target) noexcept;
 
 // Whether this processor, and its operating system (which must save the vector registers),

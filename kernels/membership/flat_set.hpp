@@ -16,9 +16,9 @@
 // The home bucket is the top 32 bits of a multiplicative hash scaled to the bucket count, which
 // need not be a power of two; this scaling keeps the order of the buckets when the table is
 // resized, so a rehash reads the old table and writes the new one front to back. The table
-// starts small and grows fourfold at half load, never past what the test values still to come
-// can fill; finish() then shrinks it to half load of the keys it holds, so it ends at about 16
-// bytes per 8-byte key.
+// grows at half load as set_growth.hpp describes (in steps of up to 16 times while it is small,
+// 4 times past a mebibyte); finish() then shrinks it to half load of the keys it holds, so it
+// ends at about 16 bytes per 8-byte key.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "kernels/memory/prefetch.hpp"
+#include "kernels/membership/set_growth.hpp"
 #include "kernels/membership/set_key.hpp"
 #include "kernels/status.hpp"
 #include "kernels/memory/table_memory.hpp"
@@ -42,6 +43,10 @@ namespace avx2 {
 template <typename Key>
 struct FlatSetLoops;
 }  // namespace avx2
+namespace avx512 {
+template <typename Key>
+struct FlatInserts;
+}  // namespace avx512
 
 template <typename Key>
 class FlatSet {
@@ -63,17 +68,26 @@ public:
         return buckets > bucket_count_ ? rebuild(buckets) : Status::ok;
     }
 
-    // At most `keys` more keys will be inserted: a table that must grow then grows no more than
-    // they can fill (growing fourfold would overshoot, to be shrunk again in finish()).
-    void expect_at_most(std::size_t keys) noexcept { still_to_come_ = keys; }
+    // At most `keys` more keys will be offered: a growth makes no more room than they can fill.
+    void expect_at_most(std::size_t keys) noexcept { growth_.expect_at_most(keys); }
+
+    // The first block of keys, looked at before the first table is made (set_growth.hpp).
+    void look_at_first(const Key *keys, std::size_t count) noexcept { growth_.look_at_first(keys, count); }
+
+    // Makes room for `count` more keys, so that a block of them goes in without a growth on the
+    // way.
+    Status make_room(std::size_t count) noexcept {
+        const std::size_t needed = count_ + count;
+        return needed <= room() ? Status::ok : grow(needed);
+    }
 
     Status insert(Key key) noexcept {
         if (key == 0) {
             has_zero_ = true;
             return Status::ok;
         }
-        if (full()) {
-            const Status grown = grow();
+        if (count_ + 1 > room()) {
+            const Status grown = grow(count_ + 1);
             if (grown != Status::ok) return grown;
         }
         for (std::size_t b = home(key);; b = next(b)) {
@@ -220,6 +234,7 @@ public:
 private:
     // The AVX2 bulk insert and lookups (flat_set_avx2.hpp) keep the table's fields in registers.
     friend struct avx2::FlatSetLoops<Key>;
+    friend struct avx512::FlatInserts<Key>;
 
     static constexpr std::uint64_t multiplier = key_hash_multiplier;
 
@@ -229,18 +244,17 @@ private:
     std::uint64_t *overflow_ = nullptr;
     std::size_t bucket_count_ = 0;
     std::size_t count_ = 0;  // keys in the table (0 is not among them)
-    std::size_t still_to_come_ = SIZE_MAX / 8;  // at most this many keys more (unknown: many)
     bool has_zero_ = false;
+    SetGrowth growth_;
 
-    bool full() const noexcept { return 2 * (count_ + 1) > lanes * bucket_count_; }
+    // Keys the table holds: half its slots.
+    std::size_t room() const noexcept { return lanes * bucket_count_ / 2; }
 
-    // Grows the table fourfold, or only as far as the keys still to come can fill it. (Four
-    // times rather than two halves the keys moved and the memory taken on the way.)
-    Status grow() noexcept {
-        std::size_t buckets = bucket_count_ ? 4 * bucket_count_ : 2;
-        if (count_ + 1 <= SIZE_MAX / 4 - still_to_come_)
-            buckets = std::max(bucket_count_ + 1, std::min(buckets, buckets_for(count_ + 1 + still_to_come_)));
-        return rebuild(buckets);
+    // A growth for a set that must take `needed` keys. Steps past a mebibyte are smaller, so
+    // that a large table overshoots by less memory when its keys stop being new.
+    Status grow(std::size_t needed) noexcept {
+        const std::size_t big_step = bytes() < (std::size_t(1) << 20) ? 16 : 4;
+        return rebuild(buckets_for(growth_.next_room(count_, needed, big_step)));
     }
 
     // Half load: twice as many slots as keys.
@@ -338,7 +352,7 @@ private:
             }
         }
         fresh.count_ = count_;
-        fresh.still_to_come_ = still_to_come_;
+        fresh.growth_ = growth_;
         fresh.has_zero_ = has_zero_;
         *this = static_cast<FlatSet &&>(fresh);
         return Status::ok;

@@ -46,27 +46,23 @@ struct FlatSetLoops {
         }
     }
 
-    // Inserts keys[0 .. count-1] as FlatSet::insert_portable does. The table's fields are kept
-    // in locals between growths (stores of keys could alias them).
+    // Inserts keys[0 .. count-1] as FlatSet::insert_portable does. Room for all of them is made
+    // first, so the loop never grows the table; the table's fields are kept in locals (stores of
+    // keys could alias them).
     static Status insert(Set &set, const Key *keys, std::size_t count, const Key *next_keys,
                          std::size_t next_count) noexcept {
-        std::size_t read_ahead_count = set.read_ahead() ? next_count : 0;
-        Lookup table = set.lookup();
-        std::size_t held = set.count_, room = lanes * set.bucket_count_ / 2;
+        const Status room = set.make_room(count);
+        if (room != Status::ok) return room;
+        const std::size_t read_ahead_count = set.read_ahead() ? next_count : 0;
+        const Lookup table = set.lookup();
+        std::size_t held = set.count_;
+        bool has_zero = set.has_zero_;
         for (std::size_t i = 0; i < count; ++i) {
             if (i < read_ahead_count) prefetch_line(table.buckets + table.home(next_keys[i]));
             const Key key = keys[i];
             if (key == 0) {
-                set.has_zero_ = true;
+                has_zero = true;
                 continue;
-            }
-            if (held + 1 > room) {
-                set.count_ = held;
-                const Status grown = set.grow();
-                if (grown != Status::ok) return grown;
-                table = set.lookup();
-                room = lanes * set.bucket_count_ / 2;
-                if (set.read_ahead()) read_ahead_count = next_count;  // large now: read ahead from here on
             }
             for (std::size_t b = table.home(key);; b = table.next(b)) {
                 Bucket *const bucket = const_cast<Bucket *>(table.buckets) + b;
@@ -82,6 +78,7 @@ struct FlatSetLoops {
             }
         }
         set.count_ = held;
+        set.has_zero_ = has_zero;
         return Status::ok;
     }
 

@@ -24,10 +24,60 @@
 #include "kernels/memory/strided.hpp"
 #include "kernels/membership/flat_set.hpp"
 #include "kernels/memory/prefetch.hpp"
+#include "kernels/status.hpp"
 
 #if defined(NORVALE_X86_TARGETS)
 NORVALE_TARGET_AVX512_BEGIN
 namespace norvale::kernels::avx512 {
+
+// The flat table's inserts of a block of keys, as avx2::FlatSetLoops::insert makes them, but with
+// a key's home bucket compared whole, with the key and with 0, by one instruction each.
+template <typename Key>
+struct FlatInserts {
+    using Set = FlatSet<Key>;
+    using Bucket = typename Set::Bucket;
+    using Lookup = typename Set::Lookup;
+
+    static Status insert(Set &set, const Key *keys, std::size_t count, const Key *next_keys,
+                         std::size_t next_count) noexcept {
+        const Status room = set.make_room(count);
+        if (room != Status::ok) return room;
+        const std::size_t read_ahead_count = set.read_ahead() ? next_count : 0;
+        const Lookup table = set.lookup();
+        std::size_t held = set.count_;
+        bool has_zero = set.has_zero_;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i < read_ahead_count) prefetch_line(table.buckets + table.home(next_keys[i]));
+            const Key key = keys[i];
+            if (key == 0) {
+                has_zero = true;
+                continue;
+            }
+            for (std::size_t b = table.home(key);; b = table.next(b)) {
+                Bucket *const bucket = const_cast<Bucket *>(table.buckets) + b;
+                const __m512i line = _mm512_load_si512(bucket);
+                unsigned same, open;
+                if constexpr (sizeof(Key) == 8) {
+                    same = _mm512_cmpeq_epi64_mask(line, _mm512_set1_epi64(static_cast<long long>(key)));
+                    open = _mm512_testn_epi64_mask(line, line);
+                } else {
+                    same = _mm512_cmpeq_epi32_mask(line, _mm512_set1_epi32(static_cast<int>(key)));
+                    open = _mm512_testn_epi32_mask(line, line);
+                }
+                if (same) break;
+                if (open) {
+                    bucket->slot[__builtin_ctz(open)] = key;
+                    ++held;
+                    break;
+                }
+                set.mark_overflow(b);
+            }
+        }
+        set.count_ = held;
+        set.has_zero_ = has_zero;
+        return Status::ok;
+    }
+};
 
 // Keys looked up between two passes over the marked ones.
 inline constexpr std::size_t flat_block = 1024;

@@ -7,15 +7,22 @@
 // takes any size and reads ahead of its lookups (flat_set.hpp).
 //
 // The algorithm is written once over `Probes`, the loops of one processor target, which each
-// target's source supplies (variant_portable.cpp, variant_avx2.cpp, variant_avx512.cpp):
+// target's source supplies (variant_portable.cpp, variant_avx2.cpp, probes_avx512.hpp for
+// variant_avx512.cpp and variant_avx512vbmi.cpp):
 //
 //     struct Probes {
 //         static constexpr bool byte_table_for_16_bits;  // many 16-bit elements: a byte table
 //         static constexpr bool bitmap_vectors;          // bitmap_lookups answers contiguous runs
 //         template <typename T>                          // the range of n >= 1 values of 4 or 8 bytes
 //         static void scan_range(const char *data, std::size_t n, T &low, T &high);
+//         // sets the bits of a leading part of n values of 4 or 8 bytes, returns its length;
+//         // `outside` when one of them lies outside the bitmap's range
+//         template <typename T>
+//         static std::size_t set_bits(const BitmapLayout<T> &, std::uint32_t *words, const char *data, std::size_t n, bool &outside);
 //         template <typename T>                          // answers a leading part; returns its length
 //         static std::size_t bitmap_lookups(const BitmapLayout<T> &, const char *data, std::size_t n, std::uint8_t *out);
+//         template <typename Key>                        // as CuckooSet::insert_portable
+//         static CuckooSet<Key>::Inserted insert(CuckooSet<Key> &, const Key *keys, std::size_t count);
 //         template <typename Key>                        // as FlatSet::insert_portable
 //         static Status insert(FlatSet<Key> &, const Key *keys, std::size_t count, const Key *next_keys, std::size_t next_count);
 //         template <typename T, typename Set>            // every element looked up in a CuckooSet or a FlatSet
@@ -48,36 +55,39 @@ public:
     // At most `values` more test values will be inserted.
     void expect_at_most(std::size_t values) noexcept {
         if (!flat_in_use_ && small_.count() == 0 && values > CuckooSet<Key>::max_keys) flat_in_use_ = true;
-        if (flat_in_use_) flat_.expect_at_most(values);
-    }
-
-    Status insert(Key key) noexcept {
-        if (!flat_in_use_) {
-            switch (small_.insert(key)) {
-                case CuckooSet<Key>::Insert::ok: return Status::ok;
-                case CuckooSet<Key>::Insert::out_of_memory: return Status::out_of_memory;
-                case CuckooSet<Key>::Insert::too_large: break;
-            }
-            const Status moved = move_to_flat();
-            if (moved != Status::ok) return moved;
-        }
-        return flat_.insert(key);
+        small_.expect_at_most(values);
+        flat_.expect_at_most(values);
     }
 
     // Inserts keys[0 .. count-1]; `next_keys` holds the next block's keys, for reading ahead.
     template <typename Probes>
     Status insert_block(const Key *keys, std::size_t count, const Key *next_keys, std::size_t next_count) noexcept {
-        std::size_t i = 0;
-        for (; i < count && !flat_in_use_; ++i) {
-            const Status status = insert(keys[i]);
-            if (status != Status::ok) return status;
+        if (!looked_at_first_) {
+            small_.look_at_first(keys, count);
+            flat_.look_at_first(keys, count);
+            looked_at_first_ = true;
         }
-        if (i == count) return Status::ok;
+        std::size_t i = 0;
+        if (!flat_in_use_) {
+            const auto inserted = Probes::insert(small_, keys, count);
+            switch (inserted.result) {
+                case CuckooSet<Key>::Insert::ok: return Status::ok;
+                case CuckooSet<Key>::Insert::out_of_memory: return Status::out_of_memory;
+                case CuckooSet<Key>::Insert::too_large: break;
+            }
+            // keys[i] did not fit (or is among the keys moved): it goes into the FlatSet too.
+            i = inserted.count;
+            const Status moved = move_to_flat();
+            if (moved != Status::ok) return moved;
+        }
         return Probes::insert(flat_, keys + i, count - i, next_keys, next_count);
     }
 
     Status finish() noexcept {
-        if (!flat_in_use_) return Status::ok;
+        if (!flat_in_use_) {
+            small_.finish();
+            return Status::ok;
+        }
         if (flat_.count() <= CuckooSet<Key>::max_keys / 2) return move_to_small();
         return flat_.finish();
     }
@@ -100,6 +110,7 @@ private:
     CuckooSet<Key> small_;
     FlatSet<Key> flat_;
     bool flat_in_use_ = false;
+    bool looked_at_first_ = false;
 
     Status move_to_flat() noexcept {
         Status status = flat_.reserve(small_.count() + 1);
@@ -114,6 +125,7 @@ private:
     // Few distinct keys in a FlatSet: into a CuckooSet, if it takes them all.
     Status move_to_small() noexcept {
         CuckooSet<Key> small;
+        small.expect_at_most(flat_.count());
         bool fits = true;
         flat_.for_each([&](Key key) {
             if (fits) {
@@ -123,6 +135,7 @@ private:
             }
         });
         if (!fits) return flat_.finish();  // stays a FlatSet (out of memory here is not fatal)
+        small.finish();
         small_ = static_cast<CuckooSet<Key> &&>(small);
         flat_ = FlatSet<Key>();
         flat_in_use_ = false;
@@ -136,8 +149,8 @@ constexpr std::size_t block = 64;  // test values read at a time while the set i
 
 // Fills the set from the test values. Once the set is a large FlatSet, the next block's home
 // buckets are requested while this block goes in.
-template <typename Probes, typename T, typename Test, typename Key>
-Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
+template <typename Probes, typename T, typename Key, typename Items>
+Status build_set_from(MemberSet<Key> &set, Items test) noexcept {
     Key keys[2][block];
     const auto load = [&](Key *into, std::size_t start) {
         const std::size_t count = std::min(block, test.size - start);
@@ -145,7 +158,6 @@ Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
         for (std::size_t i = 0; i < count; ++i) kept += SetKey<T>::of(T(test[start + i]), into[kept]);
         return kept;
     };
-    if (test.size == 0) return Status::ok;
     int current = 0;
     std::size_t kept = load(keys[0], 0);
     for (std::size_t start = 0; start < test.size; start += block) {
@@ -157,6 +169,13 @@ Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
         kept = next_kept;
     }
     return set.finish();
+}
+
+template <typename Probes, typename T, typename Test, typename Key>
+Status build_set(MemberSet<Key> &set, Strided<Test> test) noexcept {
+    if (test.size == 0) return Status::ok;
+    // Contiguous test values are read without a multiply per value.
+    return with_items(test, [&](auto items) { return build_set_from<Probes, T>(set, items); });
 }
 
 }  // namespace membership_detail
@@ -171,7 +190,7 @@ Status mark_members_with(Strided<T> elements, Strided<Test> test, std::uint8_t *
     if constexpr (std::is_integral_v<T>) {
         RangeBitmap<T> bitmap;
         if (bitmap.template fits<Probes>(test)) {
-            const Status filled = bitmap.fill(test);
+            const Status filled = bitmap.template fill<Probes>(test);
             if (filled != Status::ok) return filled;
             if (layout) *layout = MemberLayout::bitmap;
             bitmap.template probe<Probes>(elements, out, out_stride);
@@ -216,8 +235,18 @@ struct PortableProbes {
     }
 
     template <typename T>
+    static std::size_t set_bits(const BitmapLayout<T> &, std::uint32_t *, const char *, std::size_t, bool &) noexcept {
+        return 0;
+    }
+
+    template <typename T>
     static std::size_t bitmap_lookups(const BitmapLayout<T> &, const char *, std::size_t, std::uint8_t *) noexcept {
         return 0;
+    }
+
+    template <typename Key>
+    static typename CuckooSet<Key>::Inserted insert(CuckooSet<Key> &set, const Key *keys, std::size_t count) noexcept {
+        return set.insert_portable(keys, count);
     }
 
     template <typename Key>

@@ -37,6 +37,7 @@ extern const Variants<MembershipKernels> membership_variants;
 extern const MembershipKernels membership_portable;
 extern const MembershipKernels membership_avx2;
 extern const MembershipKernels membership_avx512;
+extern const MembershipKernels membership_avx512vbmi;
 
 template <typename T, typename Test = T>
 Status mark_members(Strided<T> elements, Strided<Test> test, std::uint8_t *out, std::ptrdiff_t out_stride,

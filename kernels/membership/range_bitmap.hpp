@@ -50,10 +50,20 @@ public:
     }
 
     // Sets the bit of every test value. The values are read a second time here: if another
-    // thread changed one since fits(), it may lie outside the range, and is refused.
-    template <typename Test>
+    // thread changed one since fits(), it may lie outside the range, and is refused. Contiguous
+    // values of 4 and 8 bytes are set by the target's loop, as far as it goes.
+    template <typename Probes, typename Test>
     Status fill(Strided<Test> test) noexcept {
-        return with_items(test, [this](auto items) { return fill_items(items); });
+        if (!allocate()) return Status::out_of_memory;
+        std::size_t done = 0;
+        if constexpr (std::is_same_v<Test, T> && sizeof(T) >= 4)
+            if (test.contiguous()) {
+                bool outside = false;
+                done = Probes::set_bits(layout(), words_, test.data, test.size, outside);
+                if (outside) return Status::input_changed;
+            }
+        const Strided<Test> rest{test.data + std::ptrdiff_t(done) * test.stride, test.stride, test.size - done};
+        return with_items(rest, [this](auto items) { return fill_items(items); });
     }
 
     // The least and greatest of test[0 .. size-1] (size >= 1), one by one.
@@ -87,16 +97,20 @@ private:
         return bits_ != 0 && bits_ <= limit(m);           // ...and a full 64-bit range wraps to 0
     }
 
+    // The bits past the range, up to a power of two (all 2^8 or 2^16 for narrow types), are held
+    // too, all zero: a vector lookup then checks its offset with one shift, and the 8- and
+    // 16-bit lookups need no check at all. At least one 64-bit word is held, for the lookups
+    // that read whole words.
+    bool allocate() noexcept {
+        held_shift_ = sizeof(T) == 1 ? 8 : sizeof(T) == 2 ? 16 : std::max(6, int(std::bit_width(bits_ - 1)));
+        if (held_shift_ > 62) return false;
+        if (!memory_.allocate(std::size_t((std::uint64_t(1) << held_shift_) / 8), 16)) return false;
+        words_ = static_cast<std::uint32_t *>(memory_.data());
+        return true;
+    }
+
     template <typename Items>
     Status fill_items(Items test) noexcept {
-        // The bits past the range, up to a power of two (all 2^8 or 2^16 for narrow types), are
-        // held too, all zero: a vector lookup then checks its offset with one shift, and the
-        // 8- and 16-bit lookups need no check at all. At least one 64-bit word is held, for the
-        // lookups that read whole words.
-        held_shift_ = sizeof(T) == 1 ? 8 : sizeof(T) == 2 ? 16 : std::max(6, int(std::bit_width(bits_ - 1)));
-        if (held_shift_ > 62) return Status::out_of_memory;
-        if (!memory_.allocate(std::size_t((std::uint64_t(1) << held_shift_) / 8), 16)) return Status::out_of_memory;
-        words_ = static_cast<std::uint32_t *>(memory_.data());
         // Locals, which the stores into the bitmap cannot change (fields might, for all the
         // compiler knows).
         std::uint32_t *const words = words_;

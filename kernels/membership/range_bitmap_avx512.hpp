@@ -52,8 +52,7 @@ inline __m512i joined(__m128i a, __m128i b, __m128i c, __m128i d) noexcept {
 }
 
 // Sixteen answers as bytes: bit (value mod 32) of each lane's word, where `inside` allows.
-inline void store_answers(std::uint8_t *out, __m512i words, __m512i values,
-                                                __mmask16 inside) noexcept {
+inline void store_answers(std::uint8_t *out, __m512i words, __m512i values, __mmask16 inside) noexcept {
     const __m512i bits = _mm512_srlv_epi32(words, _mm512_and_si512(values, _mm512_set1_epi32(31)));
     const __mmask16 found = _mm512_mask_test_epi32_mask(inside, bits, _mm512_set1_epi32(1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_maskz_mov_epi8(found, _mm_set1_epi8(1)));
@@ -103,6 +102,49 @@ void scan_range(const char *data, std::size_t n, T &low, T &high) noexcept {
     }
 }
 
+// Sets the bits of values[0 .. n-1] (of 4 or 8 bytes), a block of 64 at a time: the block's
+// offsets from lo are checked first, a vector at a compare, and the bits then set with one
+// read-modify-write of a 64-bit word each and no branch. Returns how many values it took
+// (whole blocks); it stops at a block with a value outside the range, and sets `outside`.
+template <typename T>
+std::size_t set_bits(const BitmapLayout<T> &map, std::uint32_t *words, const char *data, std::size_t n,
+                     bool &outside) noexcept {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    constexpr std::size_t block = 64, lanes = 64 / sizeof(T);
+    using U = typename BitmapLayout<T>::U;
+    char *const bytes = reinterpret_cast<char *>(words);
+    const __m512i lo = sizeof(T) == 8 ? _mm512_set1_epi64(static_cast<long long>(map.lo))
+                                      : _mm512_set1_epi32(static_cast<int>(map.lo));
+    const __m512i last = sizeof(T) == 8 ? _mm512_set1_epi64(static_cast<long long>(map.bits - 1))
+                                        : _mm512_set1_epi32(static_cast<int>(map.bits - 1));
+    const unsigned word_field = 6u | unsigned(map.held_shift - 6) << 8;  // start 6, length held_shift - 6
+    const Contiguous<T> values{data, n};
+    std::size_t i = 0;
+    for (; i + block <= n; i += block) {
+        bool beyond = false;
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < block; k += lanes) {
+            const __m512i offsets = sizeof(T) == 8 ? _mm512_sub_epi64(_mm512_loadu_si512(data + (i + k) * sizeof(T)), lo)
+                                                   : _mm512_sub_epi32(_mm512_loadu_si512(data + (i + k) * sizeof(T)), lo);
+            beyond |= (sizeof(T) == 8 ? _mm512_cmpgt_epu64_mask(offsets, last) : _mm512_cmpgt_epu32_mask(offsets, last)) != 0;
+        }
+        if (beyond) {
+            outside = true;
+            return i;
+        }
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < block; ++k) {
+            const std::uint64_t value = std::uint64_t(U(values[i + k]));
+            char *const word = bytes + 8 * __bextr_u64(value, word_field);
+            std::uint64_t bits;
+            std::memcpy(&bits, word, sizeof bits);
+            bits |= std::uint64_t(1) << (value & 63);
+            std::memcpy(word, &bits, sizeof bits);
+        }
+    }
+    return i;
+}
+
 template <typename T>
 std::size_t lookup_words(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                                std::uint8_t *out) noexcept {
@@ -114,6 +156,8 @@ std::size_t lookup_words(const BitmapLayout<T> &map, const char *data, std::size
     const std::uint64_t last_offset = map.bits - 1;
     // The word number: bits 5 and up of the position, which is the value's low held_shift bits.
     const unsigned length = unsigned(map.held_shift - 5);
+    // Lanes 0, 2, 4, ... of two vectors: the low halves of 8-byte values.
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     std::size_t j = 0;
     for (; j + 16 <= n; j += 16) {
         const char *const values = data + j * sizeof(T);
@@ -152,7 +196,7 @@ std::size_t lookup_words(const BitmapLayout<T> &map, const char *data, std::size
                 });
             }
             const __m512i a = _mm512_loadu_si512(values), b = _mm512_loadu_si512(values + 64);
-            low_halves = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(a)), _mm512_cvtepi64_epi32(b), 1);
+            low_halves = _mm512_permutex2var_epi32(a, evens, b);
             const __m512i low = _mm512_set1_epi64(static_cast<long long>(lo));
             const __m512i last = _mm512_set1_epi64(static_cast<long long>(last_offset));
             inside = _mm512_kunpackb(_mm512_cmple_epu64_mask(_mm512_sub_epi64(b, low), last),

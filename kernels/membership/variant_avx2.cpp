@@ -1,4 +1,4 @@
-// Membership with AVX2: the bitmap's range scan and vector lookups, the flat table's inserts and
+// Membership with AVX2: the bitmap's range scan and vector lookups, both tables' inserts, and
 // both tables' lookups compare whole buckets.
 #include "kernels/membership/cuckoo_set_avx2.hpp"
 #include "kernels/membership/flat_set_avx2.hpp"
@@ -25,6 +25,11 @@ struct Avx2Probes {
     }
 
     template <typename T>
+    static std::size_t set_bits(const BitmapLayout<T> &, std::uint32_t *, const char *, std::size_t, bool &) noexcept {
+        return 0;  // the portable loop
+    }
+
+    template <typename T>
     static std::size_t bitmap_lookups(const BitmapLayout<T> &map, const char *data, std::size_t n,
                                       std::uint8_t *out) noexcept {
         if constexpr (sizeof(T) == 1) return avx2::shuffle_8(map, data, n, out);
@@ -32,6 +37,11 @@ struct Avx2Probes {
         else if (map.held_shift <= scalar_lookups_up_to) return avx2::scalar_blocks(map, data, n, out);
         else if constexpr (sizeof(T) == 4) return avx2::gather_32(map, data, n, out);
         else return avx2::gather_64(map, data, n, out);
+    }
+
+    template <typename Key>
+    static typename CuckooSet<Key>::Inserted insert(CuckooSet<Key> &set, const Key *keys, std::size_t count) noexcept {
+        return avx2::CuckooInserts<Key>::insert(set, keys, count);
     }
 
     template <typename Key>

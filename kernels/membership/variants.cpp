@@ -4,9 +4,10 @@
 namespace norvale::kernels {
 
 #if defined(NORVALE_X86_TARGETS)
-const Variants<MembershipKernels> membership_variants = {{&membership_portable, &membership_avx2, &membership_avx512}};
+const Variants<MembershipKernels> membership_variants = {
+    {&membership_portable, &membership_avx2, &membership_avx512, &membership_avx512vbmi}};
 #else
-const Variants<MembershipKernels> membership_variants = {{&membership_portable, nullptr, nullptr}};
+const Variants<MembershipKernels> membership_variants = {{&membership_portable, nullptr, nullptr, nullptr}};
 #endif
 
 }  // namespace norvale::kernels

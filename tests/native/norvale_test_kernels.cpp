@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/dispatch/target_region.hpp"
 #include "kernels/membership/mark_members.hpp"
 #include "kernels/membership/membership.hpp"
+#include "kernels/membership/probes_avx512.hpp"
 #include "kernels/rows/permutation_check.hpp"
 #include "kernels/rows/rows.hpp"
 #include "kernels/rows/runs.hpp"
@@ -265,19 +267,16 @@ PyObject *mark_members(PyObject *, PyObject *args) {
     return nullptr;
 }
 
-// bitmap_refill(before, after) -> status name: the range of int64 values `before`, then the bits
-// of `after`, as if another thread had changed the test values between the two passes.
-PyObject *bitmap_refill(PyObject *, PyObject *args) {
-    PyObject *before_object, *after_object;
-    if (!PyArg_ParseTuple(args, "OO", &before_object, &after_object)) return nullptr;
-    HeldBuffer before, after;
-    if (before.acquire(before_object, 8, "before") < 0 || after.acquire(after_object, 8, "after") < 0) return nullptr;
+// The range of int64 values `before`, then the bits of `after` filled by Probes' loop, as if another
+// thread had changed the test values between the two passes.
+template <typename Probes>
+PyObject *refill(const HeldBuffer &before, const HeldBuffer &after) {
     kernels::RangeBitmap<std::int64_t> bitmap;
-    if (!bitmap.fits<kernels::PortableProbes>(before.strided<std::int64_t>())) {
+    if (!bitmap.fits<Probes>(before.strided<std::int64_t>())) {
         PyErr_SetString(PyExc_ValueError, "before does not fit a bitmap");
         return nullptr;
     }
-    switch (bitmap.fill(after.strided<std::int64_t>())) {
+    switch (bitmap.fill<Probes>(after.strided<std::int64_t>())) {
         case kernels::Status::ok: return PyUnicode_FromString("ok");
         case kernels::Status::out_of_memory: return PyUnicode_FromString("out_of_memory");
         case kernels::Status::input_changed: return PyUnicode_FromString("input_changed");
@@ -285,17 +284,34 @@ PyObject *bitmap_refill(PyObject *, PyObject *args) {
     return nullptr;
 }
 
+// bitmap_refill(before, after, variant) -> status name, with the bitmap filled by the variant's
+// loop (the avx2 target fills by the portable one).
+PyObject *bitmap_refill(PyObject *, PyObject *args) {
+    PyObject *before_object, *after_object;
+    const char *variant;
+    if (!PyArg_ParseTuple(args, "OOs", &before_object, &after_object, &variant)) return nullptr;
+    if (!table_for(kernels::membership_variants, "membership", variant)) return nullptr;
+    HeldBuffer before, after;
+    if (before.acquire(before_object, 8, "before") < 0 || after.acquire(after_object, 8, "after") < 0) return nullptr;
+#if defined(NORVALE_X86_TARGETS)
+    const std::string_view name(variant);
+    if (name == "avx512" || name == "avx512vbmi") return refill<kernels::Avx512Probes>(before, after);
+#endif
+    return refill<kernels::PortableProbes>(before, after);
+}
+
 // membership_thresholds() -> {name: count}: the hash multiplier (for keys made to collide); the
-// elements from which 16-bit values are looked up in a byte table; for 4- and 8-byte keys, the
-// most distinct keys a cuckoo table holds and the counts from which a flat table reads ahead and
-// is mapped on its own.
+// test values read at a time while a set is built; the elements from which 16-bit values are
+// looked up in a byte table; for 4- and 8-byte keys, the most distinct keys a cuckoo table holds
+// and the counts from which a flat table reads ahead and is mapped on its own.
 PyObject *membership_thresholds(PyObject *, PyObject *) {
     using Flat64 = kernels::FlatSet<std::uint64_t>;
     using Flat32 = kernels::FlatSet<std::uint32_t>;
     // A flat table holds half as many keys as it has slots.
     const auto keys_filling = [](std::size_t bytes, std::size_t lanes) { return bytes / 64 * lanes / 2; };
-    return Py_BuildValue("{s:K,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "hash_multiplier",
-                         static_cast<unsigned long long>(kernels::key_hash_multiplier), "byte_table_elements",
+    return Py_BuildValue("{s:K,s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:n}", "hash_multiplier",
+                         static_cast<unsigned long long>(kernels::key_hash_multiplier), "block",
+                         Py_ssize_t(kernels::membership_detail::block), "byte_table_elements",
                          Py_ssize_t(kernels::RangeBitmap<std::uint16_t>::byte_table_from), "cuckoo_keys_8", Py_ssize_t(kernels::CuckooSet<std::uint64_t>::max_keys),
                          "cuckoo_keys_4", Py_ssize_t(kernels::CuckooSet<std::uint32_t>::max_keys), "read_ahead_keys_8",
                          Py_ssize_t(keys_filling(Flat64::prefetch_from, Flat64::lanes)), "read_ahead_keys_4",
@@ -309,7 +325,7 @@ PyMethodDef methods[] = {
     {"membership_thresholds", membership_thresholds, METH_NOARGS, "membership_thresholds() -> {name: key count}"},
     {"mark_members", mark_members, METH_VARARGS,
      "mark_members(kind, elements, test_elements, variant, out_stride=1) -> (out bytes, layout name)"},
-    {"bitmap_refill", bitmap_refill, METH_VARARGS, "bitmap_refill(before, after) -> status name"},
+    {"bitmap_refill", bitmap_refill, METH_VARARGS, "bitmap_refill(before, after, variant) -> status name"},
     {"check_permutation", check_permutation, METH_VARARGS, "check_permutation(indices, variant) -> first bad position or -1"},
     {"reorder_short_rows", reorder_short_rows, METH_VARARGS,
      "reorder_short_rows(rows, row_bytes, stride, indices, variant) -> status name"},
