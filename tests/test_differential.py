@@ -86,12 +86,12 @@ def longer_membership_case(draw, left, right):
     return elements.astype(element_type), test
 
 
-@pytest.mark.parametrize("name", TYPED)
+@pytest.mark.parametrize("name", MEMBER_MASK_DTYPES)
 @EXAMPLES
 @given(data=st.data())
 def test_typed_membership_matches_isin_on_longer_vectors(name, data):
     function = getattr(module("member_mask"), name)
-    elements, test_elements = data.draw(longer_membership_case(*TYPED[name]))
+    elements, test_elements = data.draw(longer_membership_case(*MEMBER_MASK_DTYPES[name]))
     np.testing.assert_array_equal(function(elements, test_elements), np.isin(elements, test_elements))
 
 
