@@ -81,40 +81,23 @@ public:
         groups = 0;
         if (n <= 0) return Status::ok;
         const std::size_t count = std::size_t(n);
-        Buffer<SpanRecord> built, other, hot;
-        if (!built.allocate(count) || !other.allocate(count) ||
-            !hot.allocate(count < SpanSortSizes::hot ? count : SpanSortSizes::hot))
+        // One block for the records, the split's copy of them and the scratch area: one
+        // allocation to advise onto huge pages.
+        const std::size_t hot_size = count < SpanSortSizes::hot ? count : SpanSortSizes::hot;
+        Buffer<SpanRecord> block;
+        if (count > (SIZE_MAX / sizeof(SpanRecord) - hot_size) / 2 || !block.allocate(2 * count + hot_size))
             return Status::out_of_memory;
-        hot_ = hot.get();
-        SpanRecord *records = built.get(), *spare = other.get();
-        std::size_t begin[257] = {};
-        if (!build(records, n, begin + 1, fault)) return Status::ok;
-        if (begin[1 + (records[0].key >> 56)] != count) {
-            count_pass(records, spare, count, begin + 1, 56);  // leaves begin[b + 1] at bucket b's end
-            std::swap(records, spare);
-        } else {
-            begin[1 + (records[0].key >> 56)] = count;
-            for (std::size_t b = (records[0].key >> 56) + 1; b < 256; ++b) begin[b + 1] = count;
-        }
-        spare_ = spare;
+        SpanRecord *const records = block.get(), *const spare = records + count;
+        hot_ = spare + count;
 
-        // Each bucket sorted and finished while it is at hand.
-        for (std::size_t b = 0; b < 256; ++b) {
-            const std::size_t first = begin[b], size = begin[b + 1] - first;
-            if (size == 0) continue;
-            if (size == 1) starts[first] = 1;
-            else if (!sort_bucket(records + first, size, starts + first)) return Status::out_of_memory;
-            for (std::size_t i = first; i < first + size; ++i) order[i] = span_index(records[i]);
-            if (heads) {  // written for every record, kept for the first of each group
-                for (std::size_t i = first; i < first + size; ++i) {
-                    heads[groups] = records[i].place;
-                    groups += starts[i];
-                }
-            } else {
-                for (std::size_t i = first; i < first + size; ++i) groups += starts[i];
-            }
-        }
-        return Status::ok;
+        std::size_t sizes[256] = {};
+        if (!build(records, n, sizes, fault)) return Status::ok;
+        const bool sorted = sort_split(records, spare, count, sizes, starts, [&](std::size_t i, const SpanRecord &r) {
+            order[i] = span_index(r);
+            if (heads) heads[groups] = r.place;  // kept for the first of each group
+            groups += starts[i];
+        });
+        return sorted ? Status::ok : Status::out_of_memory;
     }
 
 private:
@@ -169,6 +152,30 @@ private:
         }
         keys_.contiguous(first, left, keys, count);
         for (std::size_t i = 0; i < count; ++i) records[i].key = keys[i];
+    }
+
+    // Splits records[0 .. count) (counted into sizes[] by the top byte of their keys) into 256
+    // buckets through `spare`, sorts and finishes each while it is at hand, and hands every
+    // record to emit(sorted position, record) in order. starts[] gets the marks.
+    template <typename Emit>
+    bool sort_split(SpanRecord *records, SpanRecord *spare, std::size_t count, std::size_t *sizes,
+                    unsigned char *starts, Emit &&emit) noexcept {
+        std::size_t begin[257];
+        begin[0] = 0;
+        for (std::size_t b = 0; b < 256; ++b) begin[b + 1] = begin[b] + sizes[b];
+        if (sizes[records[0].key >> 56] != count) {
+            count_pass(records, spare, count, sizes, 56);
+            std::swap(records, spare);
+        }
+        spare_ = spare;
+        for (std::size_t b = 0; b < 256; ++b) {
+            const std::size_t first = begin[b], size = begin[b + 1] - first;
+            if (size == 0) continue;
+            if (size == 1) starts[first] = 1;
+            else if (!sort_bucket(records + first, size, starts + first)) return false;
+            for (std::size_t i = first; i < first + size; ++i) emit(i, records[i]);
+        }
+        return true;
     }
 
     // Builds the records in input order, counting them by the top byte of their keys.

@@ -279,8 +279,12 @@ PyObject *rank_spans(PyObject *, PyObject *args) {
         PyErr_Format(PyExc_ValueError, "range %zd lies outside src", Py_ssize_t(fault.range));
         return nullptr;
     }
-    return Py_BuildValue("(y#y#n)", reinterpret_cast<const char *>(order.data()), Py_ssize_t(order.size() * sizeof(std::intptr_t)),
-                         reinterpret_cast<const char *>(starts.data()), Py_ssize_t(starts.size()), Py_ssize_t(groups));
+    // An empty vector's data may be null, which "y#" turns into None.
+    static const char nothing[1] = {};
+    return Py_BuildValue("(y#y#n)", order.empty() ? nothing : reinterpret_cast<const char *>(order.data()),
+                         Py_ssize_t(order.size() * sizeof(std::intptr_t)),
+                         starts.empty() ? nothing : reinterpret_cast<const char *>(starts.data()), Py_ssize_t(starts.size()),
+                         Py_ssize_t(groups));
 }
 
 PyMethodDef methods[] = {
