@@ -3,13 +3,15 @@
 // runs without the interpreter lock. Written once over `Keys`, the key reader of a processor
 // target (span_keys.hpp).
 //
-// Each range gets a 24-byte record: its next bytes as a key (span_alphabet.hpp), then
-// min(bytes left, chars + 1) in the top byte of the second word with the range index below it,
-// then where the range lies in src. Ordering records by (key, tail) orders the ranges by those
-// bytes and, when they tie, puts a range that ends within them before a longer one; the index
-// makes the order total. A run of records that tie and all go on past the key (class chars + 1)
-// is ordered by what follows: small runs by comparing the rest of their bytes, larger ones by
-// keys refilled from the next bytes and sorted again, a round at a time.
+// Each range gets a 24-byte record: its next bytes as a key (span_alphabet.hpp); a tail of its
+// class, min(bytes left, chars + 1), its length left (to 2^16 - 1) and its index; and where the
+// range lies in src. Ordering records by (key, tail) orders the ranges by those bytes and, when
+// they tie, puts a range that ends within them before a longer one; ranges that go on past the
+// key (class chars + 1) and start at the same byte are then in order too, shortest first (which
+// settles ranges cut at few places at once); the index makes the order total. Runs of records
+// that tie, go on and start at different bytes are ordered by what follows: small runs by
+// comparing the rest of their bytes, larger ones by keys refilled from the next bytes and
+// sorted again, a round at a time.
 //
 // The records are built in input order and split into 256 buckets on the top byte of their keys
 // by one stable counting pass. Each bucket is then sorted where the nearer caches hold it: one
@@ -39,14 +41,18 @@ static_assert(std::endian::native == std::endian::little, "keys are read from by
 
 struct SpanRecord {
     std::uint64_t key;    // the range's next bytes (span_alphabet.hpp)
-    std::uint64_t tail;   // (class << 56) | range index; class = min(bytes left, chars + 1)
+    std::uint64_t tail;   // class (6 bits), length left (16), range index (42)
     SpanPlace place;      // where the range lies (span_ranges.hpp)
 };
 
-inline constexpr int span_index_bits = 56;
+inline constexpr int span_index_bits = 42;
+inline constexpr int span_class_shift = 58;
 inline constexpr std::uint64_t span_index_mask = (std::uint64_t(1) << span_index_bits) - 1;
+inline constexpr std::uint64_t span_length_field = 0xffff;  // a length left this long or longer
 
-inline std::uint64_t span_class(const SpanRecord &r) noexcept { return r.tail >> span_index_bits; }
+inline std::uint64_t span_class(const SpanRecord &r) noexcept { return r.tail >> span_class_shift; }
+// What orders records of equal keys before their index: class, then length left.
+inline std::uint64_t span_rest(const SpanRecord &r) noexcept { return r.tail >> span_index_bits; }
 inline std::ptrdiff_t span_index(const SpanRecord &r) noexcept { return std::ptrdiff_t(r.tail & span_index_mask); }
 
 // As one 128-bit comparison, without a branch on whether the keys tie (often, half the time).
@@ -119,7 +125,9 @@ private:
     std::uint64_t tail_at(const Span &span, std::ptrdiff_t offset, std::ptrdiff_t k) const noexcept {
         const std::ptrdiff_t left = span.length - offset;
         const std::uint64_t cls = left <= 0 ? 0 : left > alphabet_.chars ? alphabet_.goes_on() : std::uint64_t(left);
-        return cls << span_index_bits | std::uint64_t(k);
+        const std::uint64_t length = left <= 0 ? 0 : std::uint64_t(left) < span_length_field ? std::uint64_t(left)
+                                                                                               : span_length_field;
+        return cls << span_class_shift | length << span_index_bits | std::uint64_t(k);
     }
 
     // Where the record's range lies. An unplaced range is looked up in the tables again; if it no
@@ -231,19 +239,25 @@ private:
         return true;
     }
 
-    // Records whose keys are all equal, by class (a counting sort, stable).
-    static void sort_by_class(SpanRecord *a, SpanRecord *scratch, std::size_t n) noexcept {
-        std::size_t at[64] = {};
-        for (std::size_t i = 0; i < n; ++i) ++at[span_class(a[i])];
-        if (at[span_class(a[0])] == n) return;
-        std::size_t position = 0;
-        for (std::size_t &c : at) {
-            const std::size_t size = c;
-            c = position;
-            position += size;
+    // Stable counting passes on the bytes of the length left that differ, lowest first: records
+    // of equal keys in order but for their index, which they keep. (The class is min(length
+    // left, chars + 1): ordered by length, the records are ordered by class too.)
+    static void sort_by_rest(SpanRecord *&from, SpanRecord *&to, std::size_t n) noexcept {
+        std::uint64_t differ = 0;
+        for (std::size_t i = 1; i < n; ++i) differ |= span_rest(from[i]) ^ span_rest(from[0]);
+        for (int shift = span_index_bits; shift < span_class_shift; shift += 8) {
+            if (!((differ << span_index_bits >> shift) & 0xff)) continue;
+            std::size_t at[256] = {};
+            for (std::size_t i = 0; i < n; ++i) ++at[(from[i].tail >> shift) & 0xff];
+            std::size_t position = 0;
+            for (std::size_t &c : at) {
+                const std::size_t size = c;
+                c = position;
+                position += size;
+            }
+            for (std::size_t i = 0; i < n; ++i) to[at[(from[i].tail >> shift) & 0xff]++] = from[i];
+            std::swap(from, to);
         }
-        for (std::size_t i = 0; i < n; ++i) scratch[at[span_class(a[i])]++] = a[i];
-        std::memcpy(a, scratch, n * sizeof *a);
     }
 
     // A counting pass on the byte of the key at `shift`, from `from` into `to` (stable).
@@ -269,7 +283,12 @@ private:
         SpanRecord *const scratch = n > SpanSortSizes::hot ? spare_ : hot_;
         std::uint64_t differ = 0;
         for (std::size_t i = 1; i < n; ++i) differ |= a[i].key ^ a[0].key;
-        if (differ == 0) return sort_by_class(a, scratch, n), true;
+        if (differ == 0) {
+            SpanRecord *from = a, *to = scratch;
+            sort_by_rest(from, to, n);
+            if (from != a) std::memcpy(a, from, n * sizeof *a);
+            return true;
+        }
         const int top = 63 - std::countl_zero(differ);
 
         const int width = n <= 512 || n > SpanSortSizes::hot ? 8 : 16;
@@ -280,7 +299,10 @@ private:
             ++low[digits & 0xff];
             ++high[(digits >> 8) & 0xff];
         }
+        // Class and length left first (the least significant): equal keys of different lengths,
+        // which zero padding and ranges cut at one place make common, then need no moves.
         SpanRecord *from = a, *to = scratch;
+        sort_by_rest(from, to, n);
         if (low[(a[0].key >> shift) & 0xff] != n) {
             count_pass(from, to, n, low, shift);
             std::swap(from, to);
@@ -320,35 +342,48 @@ private:
         return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
 
+    // Whether two records of equal keys that go on past them hold ranges that their tails order
+    // for good: ranges starting at the same byte, of lengths the tails tell apart.
+    static bool settled_by_tails(const SpanRecord &x, const SpanRecord &y) noexcept {
+        return is_placed(x.place) && is_placed(y.place) && x.place >> 16 == y.place >> 16 &&
+               (x.tail >> span_index_bits & span_length_field) != span_length_field;
+    }
+
     // Records sorted for the round at `offset`: marks where sequences change and orders the runs
-    // that tie and go on. The first record differs from the one before it (the caller's scan
-    // found it so).
+    // that tie, go on and start at different bytes. The first record differs from the one before
+    // it (the caller's scan found it so).
     bool finish_round(std::size_t begin, std::size_t size, SpanRecord *records, unsigned char *starts,
                       std::ptrdiff_t offset) noexcept {
         SpanRecord *a = records + begin;
         unsigned char *flag = starts + begin;
         flag[0] = 1;
         const std::uint64_t goes_on = alphabet_.goes_on();
+        const auto going = [&](const SpanRecord &r) noexcept { return span_class(r) == goes_on; };
         std::size_t from = 1;  // the first record not marked yet
         for (std::size_t w0 = 0; w0 < size; w0 += 64) {
             const std::size_t end = size - w0 < 64 ? size : w0 + 64;
-            // Without a branch: a bit for each record that ties with the one before it.
-            std::uint64_t same = 0;
+            // Without a branch: the marks, and a bit for each record that ties with the one
+            // before it on the key, goes on, and is not settled by the tails.
+            std::uint64_t open = 0;
             for (std::size_t j = from > w0 ? from : w0; j < end; ++j) {
-                const bool tie = a[j].key == a[j - 1].key && a[j].tail >> span_index_bits == a[j - 1].tail >> span_index_bits;
-                flag[j] = !tie;
-                same |= std::uint64_t(tie) << (j - w0);
+                const bool same_key = a[j].key == a[j - 1].key;
+                const bool both_go = going(a[j]) & going(a[j - 1]);
+                const bool settled = !both_go || settled_by_tails(a[j], a[j - 1]);
+                flag[j] = !(same_key & (span_rest(a[j]) == span_rest(a[j - 1])) & settled);
+                open |= std::uint64_t(same_key & !settled) << (j - w0);
             }
-            // Each run of ties whose records go on is ordered by what follows; the record after
-            // a run differs from it (the run would hold it otherwise).
-            for (; same; same &= same - 1) {
-                const std::size_t j = w0 + std::size_t(std::countr_zero(same));
-                if (j < from || span_class(a[j]) != goes_on) continue;
+            // Each such run, from the first record of its key that goes on to the last, is
+            // ordered by what follows; the record after it differs from it.
+            for (; open; open &= open - 1) {
+                const std::size_t j = w0 + std::size_t(std::countr_zero(open));
+                if (j < from) continue;
+                std::size_t first = j - 1;
+                while (first + 1 > from && a[first - 1].key == a[j].key && going(a[first - 1])) --first;
                 std::size_t last = j;
-                while (last + 1 < size && a[last + 1].key == a[j].key && span_class(a[last + 1]) == goes_on) ++last;
+                while (last + 1 < size && a[last + 1].key == a[j].key && going(a[last + 1])) ++last;
                 if (last + 1 < size) flag[last + 1] = 1;
                 from = last + 2;
-                if (!order_tie(begin + j - 1, last - j + 2, records, starts, offset + alphabet_.chars)) return false;
+                if (!order_tie(begin + first, last - first + 1, records, starts, offset + alphabet_.chars)) return false;
             }
         }
         return true;
@@ -360,21 +395,6 @@ private:
                    std::ptrdiff_t offset) noexcept {
         SpanRecord *a = records + begin;
         unsigned char *flag = starts + begin;
-        // Ranges that start at the same byte (often, for ranges cut at few places) differ only in
-        // length.
-        bool one_start = is_placed(a[0].place);
-        for (std::size_t i = 1; i < size && one_start; ++i)
-            one_start = a[i].place >> 16 == a[0].place >> 16 && is_placed(a[i].place);
-        if (one_start && size <= SpanSortSizes::insertion) {
-            for (std::size_t i = 1; i < size; ++i) {
-                const SpanRecord r = a[i];
-                std::size_t j = i;
-                for (; j > 0 && (r.place & 0xffff) < (a[j - 1].place & 0xffff); --j) a[j] = a[j - 1];
-                a[j] = r;
-            }
-            for (std::size_t i = 1; i < size; ++i) flag[i] = (a[i].place & 0xffff) != (a[i - 1].place & 0xffff);
-            return true;
-        }
         if (size <= SpanSortSizes::compared_ties) {
             for (std::size_t i = 1; i < size; ++i) {
                 const SpanRecord r = a[i];
