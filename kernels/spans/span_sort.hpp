@@ -87,6 +87,7 @@ public:
         groups = 0;
         if (n <= 0) return Status::ok;
         const std::size_t count = std::size_t(n);
+        if (count > span_index_mask) return Status::out_of_memory;  // beyond any memory a record could index
         // One block for the records, the split's copy of them and the scratch area: one
         // allocation to advise onto huge pages.
         const std::size_t hot_size = count < SpanSortSizes::hot ? count : SpanSortSizes::hot;
@@ -277,7 +278,7 @@ private:
     // Sorts a[0 .. n) by (key, tail) in place, keeping equal keys in the order they come in: by
     // the highest bits in which the keys differ (8 of them for a few hundred records, else 16),
     // then each run that ties on them. A run's keys agree on every bit above the ones it tied
-    // on, so each level looks lower; where all keys are equal, only the classes are left.
+    // on, so each level looks lower; where all keys are equal, only the lengths left are.
     bool sort_records(SpanRecord *a, std::size_t n) noexcept {
         if (n <= SpanSortSizes::insertion) return insertion_sort(a, n), true;
         SpanRecord *const scratch = n > SpanSortSizes::hot ? spare_ : hot_;
@@ -299,8 +300,8 @@ private:
             ++low[digits & 0xff];
             ++high[(digits >> 8) & 0xff];
         }
-        // Class and length left first (the least significant): equal keys of different lengths,
-        // which zero padding and ranges cut at one place make common, then need no moves.
+        // Length left first (the least significant): equal keys of different lengths, which zero
+        // padding and ranges cut at one place make common, then need no moves.
         SpanRecord *from = a, *to = scratch;
         sort_by_rest(from, to, n);
         if (low[(a[0].key >> shift) & 0xff] != n) {
@@ -390,7 +391,7 @@ private:
     }
 
     // records[begin ..) hold `size` records that tie on every byte before `offset` and go on past
-    // it, in index order.
+    // it, by length and then index: equal ranges among them in index order.
     bool order_tie(std::size_t begin, std::size_t size, SpanRecord *records, unsigned char *starts,
                    std::ptrdiff_t offset) noexcept {
         SpanRecord *a = records + begin;
