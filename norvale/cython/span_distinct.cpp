@@ -7,8 +7,6 @@
 // passes, the runs are the ones span_rank's sort found, and both passes run without the lock.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "array_glue/byte_ranges.hpp"
@@ -17,6 +15,7 @@
 #include "array_glue/call_arrays.hpp"
 #include "array_glue/permutations.hpp"
 #include "frame/frame.hpp"
+#include "kernels/memory/buffers.hpp"
 #include "kernels/rows/permutation_check.hpp"
 #include "kernels/spans/span_group.hpp"
 #include "span_order.hpp"
@@ -169,15 +168,14 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
     if (!rank) return fail();
     // span_rank's own function is called through its grouped ranking: the same call, which also
     // tells where the sequences change in the order it returns, and where each one lies.
-    std::unique_ptr<unsigned char[]> sorted_starts;
-    std::unique_ptr<kernels::SpanPlace[]> sorted_heads;
+    // (Buffers advised onto huge pages: for 10^6 distinct sequences the heads fill 8 MB.)
+    kernels::Buffer<unsigned char> sorted_starts;
+    kernels::Buffer<kernels::SpanPlace> sorted_heads;
     norvale::span_rank::SortedGroups sorted_groups{nullptr, nullptr, length};
     Ref order;
     if (grouped_ranking && grouped_ranking->owns(rank.get())) {
         const std::size_t entries = length > 0 ? std::size_t(length) : 1;
-        sorted_starts.reset(new (std::nothrow) unsigned char[entries]);
-        sorted_heads.reset(new (std::nothrow) kernels::SpanPlace[entries]);
-        if (!sorted_starts || !sorted_heads) return PyErr_NoMemory(), fail();
+        if (!sorted_starts.allocate(entries) || !sorted_heads.allocate(entries)) return PyErr_NoMemory(), fail();
         sorted_groups.starts = sorted_starts.get();
         sorted_groups.heads = sorted_heads.get();
         order = Ref::steal(grouped_ranking->rank(rank.get(), buffers, sorted_groups));
