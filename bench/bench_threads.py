@@ -96,7 +96,8 @@ def run(plan: TimingPlan) -> list[Group]:
         notes=[
             "ratio = one-thread time / two-thread time for the same pair of calls: 2 is perfect "
             "scaling, 1 none. Only the passes that release the interpreter lock can overlap "
-            "(span_distinct's group pass holds it).",
+            "(all of span_distinct's, with its own span_rank and NumPy as np; the rest of a call, "
+            "making the results, holds it).",
             "On a shared machine the second core may be busy; the load average is in the header.",
         ],
     )

@@ -392,13 +392,16 @@ def indices_scribbled(guards, row_bytes):
     return indices, [-1, n, n + 3, 2**62, 0, 1], call
 
 
-def tables_scribbled(guards, function, table):
+def tables_scribbled(guards, function, table, own_numpy=False):
     n = 200_000
     rng = np.random.default_rng(5)
     src = guards.array((500, 32), np.uint8, 1)
     sound = {"src_indices": rng.integers(0, 500, n), "starts": rng.integers(0, 16, n), "ends": rng.integers(16, 33, n)}
     tables = {name: guards.like(values, np.intp) for name, values in sound.items()}
-    sd.np = sr.np = guarding_numpy(guards)
+    # With NumPy itself as np and span_rank's own function, span_distinct's passes take the
+    # groups from the sort and run without the lock: the thread writes the tables meanwhile.
+    if not own_numpy:
+        sd.np = sr.np = guarding_numpy(guards)
 
     def call():
         for name, values in sound.items():
@@ -419,6 +422,9 @@ SCRIBBLED = {
     "span_rank, ends": lambda g: tables_scribbled(g, sr.span_rank, "ends"),
     "span_distinct, src_indices": lambda g: tables_scribbled(g, sd.span_distinct, "src_indices"),
     "span_distinct, ends": lambda g: tables_scribbled(g, sd.span_distinct, "ends"),
+    "span_distinct with the sort's groups, src_indices":
+        lambda g: tables_scribbled(g, sd.span_distinct, "src_indices", own_numpy=True),
+    "span_distinct with the sort's groups, ends": lambda g: tables_scribbled(g, sd.span_distinct, "ends", own_numpy=True),
 }
 
 

@@ -36,7 +36,8 @@ def expected_targets(flags, own_bodies):
 
 @pytest.mark.parametrize(
     "family, own_bodies",
-    [("membership", ["portable", "avx2", "avx512", "avx512vbmi"]), ("rows", ["portable", "avx2", "avx512"])],
+    [("membership", ["portable", "avx2", "avx512", "avx512vbmi"]), ("rows", ["portable", "avx2", "avx512"]),
+     ("spans", ["portable", "avx2", "avx512"])],
 )
 def test_each_family_lists_the_targets_the_processor_runs(family, own_bodies):
     assert kernels.variants(family) == expected_targets(processor_flags(), own_bodies)

@@ -11,6 +11,8 @@ import numpy as np
 import pytest
 
 import norvale.cython.span_distinct as module
+import norvale.cython.span_rank as rank_module
+from helpers import StandInNumpy
 from norvale.cython.span_distinct import span_distinct
 from norvale.cython.span_rank import span_rank
 
@@ -137,6 +139,99 @@ def test_module_globals_in_order():
     names = [name for name in vars(module) if not name.startswith("__")]
     assert names == ["np", "span_rank", "span_distinct"]
     assert module.span_rank is span_rank
+
+
+# ---- span_rank's own sort and a rebound span_rank give the same results -----------------------
+#
+# With span_rank's own function as the global, the groups come from its sort; with anything else
+# (here a Python function that calls it), from the comparator over the order it returns.
+
+
+def python_rank(*args):
+    return span_rank(*args)
+
+
+def data_random(rng):
+    src = rng.integers(0, 256, size=(300, 64), dtype=np.uint8)
+    return src, random_triples(rng, src.shape, 20000)
+
+
+def data_letters(rng):
+    src = rng.choice(np.frombuffer(b"ACGT", np.uint8), size=(300, 64))
+    return src, [(r, s, s + n) for r, s, n in zip(rng.integers(0, 300, 20000).tolist(),
+                                                  rng.integers(0, 32, 20000).tolist(),
+                                                  rng.integers(0, 33, 20000).tolist())]
+
+
+def data_shared_prefix(rng):
+    src = rng.integers(0, 256, size=(300, 64), dtype=np.uint8)
+    src[:, :40] = src[0, :40]
+    return src, [(r, 0, n) for r, n in zip(rng.integers(0, 300, 10000).tolist(), rng.integers(0, 65, 10000).tolist())]
+
+
+def data_repeated(rng):
+    src = rng.integers(0, 256, size=(100, 64), dtype=np.uint8)
+    pool = random_triples(rng, src.shape, 200)
+    return src, [pool[i] for i in rng.integers(0, len(pool), 20000)]
+
+
+def data_trailing_zeros(rng):
+    src = rng.integers(1, 3, size=(40, 16), dtype=np.uint8)
+    src[:, 8:] = 0
+    return src, random_triples(rng, src.shape, 3000)
+
+
+DATA = {"random bytes": data_random, "four letters": data_letters, "long shared prefix": data_shared_prefix,
+        "repeated positions": data_repeated, "trailing zero bytes": data_trailing_zeros}
+
+
+@pytest.fixture(params=["span_rank's own function", "a rebound span_rank"])
+def either_rank(request, monkeypatch):
+    if request.param == "a rebound span_rank":
+        monkeypatch.setattr(module, "span_rank", python_rank)
+    return request.param
+
+
+@pytest.mark.parametrize("make", DATA.values(), ids=DATA.keys())
+def test_both_ways_match_the_oracle(make, either_rank):
+    check(*make(np.random.default_rng(21)))
+
+
+def test_a_rebound_span_rank_is_called_once_and_obeyed(monkeypatch):
+    calls = []
+
+    def reversed_rank(*args):
+        calls.append(args)
+        return span_rank(*args)[::-1].copy()
+
+    monkeypatch.setattr(module, "span_rank", reversed_rank)
+    src, triples = data_letters(np.random.default_rng(4))
+    unique, inverse = span_distinct(src, *tables(triples))
+    assert len(calls) == 1
+    expected_unique, expected_inverse = oracle(src, triples)
+    # The groups are numbered as they appear along the order it returned: descending.
+    np.testing.assert_array_equal(unique, expected_unique[::-1])
+    np.testing.assert_array_equal(inverse, len(expected_unique) - 1 - expected_inverse)
+
+
+@pytest.mark.parametrize("owner", ["span_distinct", "span_rank"])
+def test_numpy_is_asked_for_the_same_things_either_way(monkeypatch, either_rank, owner):
+    stand_in = StandInNumpy()
+    monkeypatch.setattr(module if owner == "span_distinct" else rank_module, "np", stand_in)
+    check(SRC, [(0, 0, 3), (1, 2, 5), (2, 0, 8), (0, 3, 3)])
+    if owner == "span_distinct":
+        assert stand_in.looked_up == ["empty", "empty", "intp", "zeros", "uint8"]
+    else:
+        assert stand_in.looked_up == ["empty", "intp"]
+
+
+def test_a_range_outside_src_is_refused_by_span_rank_either_way(either_rank):
+    with pytest.raises(ValueError, match=re.escape("range 1 lies outside src: row 0, columns 4 to 9")) as caught:
+        span_distinct(SRC, *tables([(0, 0, 1), (0, 4, 9)]))
+    names = [frame.name for frame in traceback.extract_tb(caught.tb)]
+    assert "norvale.cython.span_distinct.span_distinct" in names
+    if either_rank == "span_rank's own function":
+        assert names[-1] == "norvale.cython.span_rank.span_rank"
 
 
 # ---- the order from span_rank -----------------------------------------------------------------

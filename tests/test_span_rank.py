@@ -37,13 +37,36 @@ def random_triples(rng, shape, count, max_length=None):
     (256, (50, 64), 3000),   # the radix path on the first 8 bytes
     (3, (8, 64), 5000),      # radix path with deep ties
     (256, (100, 64), 60000),  # split on the top byte first, then each bucket
-], ids=["binary", "bytes", "ternary many", "bucketed"])
+    (b"ACGT", (200, 64), 40000),  # four letters: 32 bytes a key
+    (bytes(range(65, 81)), (100, 40), 20000),  # sixteen letters: 16 bytes a key
+], ids=["binary", "bytes", "ternary many", "bucketed", "four letters", "sixteen letters"])
 def test_order_matches_stable_sort_of_bytes(alphabet, shape, count):
     rng = np.random.default_rng(count)
-    src = rng.integers(0, alphabet, size=shape, dtype=np.uint8)
+    if isinstance(alphabet, bytes):
+        src = rng.choice(np.frombuffer(alphabet, np.uint8), size=shape)
+    else:
+        src = rng.integers(0, alphabet, size=shape, dtype=np.uint8)
     triples = random_triples(rng, shape, count)
     order = span_rank(src, *tables(triples))
     assert order.tolist() == expected_order(src, triples)
+
+
+@pytest.mark.parametrize("letters", [b"ACGT", bytes(range(256))], ids=["four letters", "bytes"])
+def test_long_shared_prefixes(letters):
+    # Every row starts with the same 48 bytes: ranges from the first columns are prefixes of one
+    # another for most of their length.
+    rng = np.random.default_rng(48)
+    src = rng.choice(np.frombuffer(letters, np.uint8), size=(500, 80))
+    src[:, :48] = src[0, :48]
+    triples = [(int(r), int(s), int(s) + int(n)) for r, s, n in
+               zip(rng.integers(0, 500, 20000), rng.integers(0, 3, 20000), rng.integers(0, 78, 20000))]
+    assert span_rank(src, *tables(triples)).tolist() == expected_order(src, triples)
+
+
+def test_trailing_zero_bytes_and_empty_ranges():
+    src = np.array([[7, 0, 0, 0], [7, 0, 0, 5], [0, 0, 0, 0]], np.uint8)
+    triples = [(0, 0, 4), (1, 0, 3), (0, 0, 1), (2, 0, 0), (2, 1, 3), (0, 0, 2), (1, 3, 3), (1, 0, 4), (2, 0, 1)]
+    assert span_rank(src, *tables(triples)).tolist() == expected_order(src, triples)
 
 
 def test_many_copies_of_long_sequences_keep_input_order():

@@ -8,9 +8,13 @@
 #include <new>
 #include <type_traits>
 
+#include "kernels/memory/table_memory.hpp"
+
 namespace norvale::kernels {
 
-// `count` elements, left uninitialised; false when the memory is not there.
+// `count` elements, left uninitialised; false when the memory is not there. Large buffers are
+// advised onto huge pages (as NumPy does with its arrays): where the allocator hands out fresh
+// memory, a first touch of many small pages costs more than the work done in them.
 template <typename T>
 class Buffer {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -18,7 +22,9 @@ class Buffer {
 public:
     bool allocate(std::size_t count) noexcept {
         data_.reset(new (std::nothrow) T[count]);
-        return data_ != nullptr || count == 0;
+        if (!data_) return count == 0;
+        if (count * sizeof(T) >= TableMemory::mapped_from) advise_huge_pages(data_.get(), count * sizeof(T));
+        return true;
     }
     T *get() const noexcept { return data_.get(); }
     T &operator[](std::size_t i) const noexcept { return data_[i]; }

@@ -15,6 +15,19 @@
 
 namespace norvale::kernels {
 
+// Advises the whole huge pages inside [data, data + bytes) onto huge pages; only advice.
+inline void advise_huge_pages(void *data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 class TableMemory {
 public:
     static constexpr std::size_t huge_page = std::size_t(1) << 21;

@@ -75,6 +75,34 @@ inline bool locate(const RangeSet &set, std::ptrdiff_t k, Span &span) noexcept {
     return true;
 }
 
+// Where a range lies, in one word: the offset of its first byte from src's lowest byte (47 bits)
+// above its length (16 bits). A range that does not fit is unplaced: the word holds the tag and
+// what the caller notes instead (the range index), and the range is looked up in the tables.
+using SpanPlace = std::uint64_t;
+inline constexpr SpanPlace unplaced = SpanPlace(1) << 63;
+inline constexpr std::ptrdiff_t placed_length_limit = 0xffff;
+
+inline bool is_placed(SpanPlace place) noexcept { return !(place & unplaced); }
+
+// The byte of src at the lowest address (src may run backwards).
+inline const unsigned char *lowest_byte(const ByteMatrix &src) noexcept {
+    const std::ptrdiff_t row = src.row_stride < 0 && src.rows > 0 ? (src.rows - 1) * src.row_stride : 0;
+    const std::ptrdiff_t col = src.col_stride < 0 && src.cols > 0 ? (src.cols - 1) * src.col_stride : 0;
+    return src.base + row + col;
+}
+
+// The place of a range inside src, or `unplaced | otherwise`.
+inline SpanPlace place_of(const Span &span, const unsigned char *lowest, std::uint64_t otherwise) noexcept {
+    const std::uint64_t offset = std::uint64_t(span.first - lowest);
+    if (span.length >= placed_length_limit || offset >> 47) return unplaced | otherwise;
+    return offset << 16 | std::uint64_t(span.length);
+}
+
+// The range at a place (placed ones only).
+inline Span span_at(SpanPlace place, const unsigned char *lowest) noexcept {
+    return {lowest + (place >> 16), std::ptrdiff_t(place & 0xffff)};
+}
+
 // Sorted ranges are visited in random index order; fetching a range's table entries some steps
 // ahead hides the cache misses. A prefetch never faults, so k needs no check.
 inline void prefetch_tables(const RangeSet &set, std::intptr_t k) noexcept {

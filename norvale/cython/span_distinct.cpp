@@ -2,7 +2,10 @@
 // array, as the rows of a zero-padded byte matrix, with the row of every range.
 //
 // The sort order comes from norvale.cython.span_rank; the runs of equal sequences in it are found
-// with the comparator of norvale.cython.span_order, bound natively at import.
+// with the comparator of norvale.cython.span_order, bound natively at import. When the global
+// span_rank is still span_rank's own function and nothing but NumPy's own code runs before the
+// passes, the runs are the ones span_rank's sort found, and both passes run without the lock.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -12,9 +15,11 @@
 #include "array_glue/call_arrays.hpp"
 #include "array_glue/permutations.hpp"
 #include "frame/frame.hpp"
+#include "kernels/memory/buffers.hpp"
 #include "kernels/rows/permutation_check.hpp"
 #include "kernels/spans/span_group.hpp"
 #include "span_order.hpp"
+#include "span_rank.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;
@@ -32,11 +37,46 @@ frame::Name name_src_indices{"src_indices"};
 frame::Name name_starts{"starts"};
 frame::Name name_ends{"ends"};
 frame::Name name_module_name{"__name__"};
+frame::Name name_np{"np"};
 frame::Builtin builtin_bool{"bool"};
 
 // Bound from span_order at import, kept for the process.
 frame::Kept context_type;
 contract::Comparator span_order = nullptr;
+// span_rank's grouped ranking, when the span_rank imported at import is the real module.
+const norvale::span_rank::GroupedRanking *grouped_ranking = nullptr;
+
+// NumPy as the module body imported it. While the global np is that module, its attributes that
+// make the results are the ones it had then, and bool is the built-in type, making the results
+// runs no Python code.
+class PlainNumpy {
+public:
+    int keep(PyObject *numpy) noexcept {
+        module_.keep(Ref::borrow(numpy));
+        PyObject *dict = PyModule_Check(numpy) ? PyModule_GetDict(numpy) : nullptr;
+        for (int i = 0; i < count; ++i)
+            if (dict) attributes_[i].keep(Ref::borrow(PyDict_GetItemWithError(dict, names_[i]->object())));
+        return PyErr_Occurred() ? -1 : 0;
+    }
+
+    // Reads dicts only, so it runs no Python code itself.
+    bool holds() const noexcept {
+        PyObject *np = PyDict_GetItemWithError(frame::module_dict(), name_np.object());
+        bool plain = np && np == module_.get() && PyModule_Check(np) &&
+                     builtin_bool.object() == reinterpret_cast<PyObject *>(&PyBool_Type);
+        for (int i = 0; i < count && plain; ++i)
+            plain = attributes_[i] && PyDict_GetItemWithError(PyModule_GetDict(np), names_[i]->object()) == attributes_[i].get();
+        PyErr_Clear();
+        return plain;
+    }
+
+private:
+    static constexpr int count = 4;
+    const frame::Name *const names_[count] = {&glue::np::empty, &glue::np::zeros, &glue::np::intp, &glue::np::uint8};
+    frame::Kept module_;
+    frame::Kept attributes_[count];
+};
+PlainNumpy plain_numpy;
 
 // ---- Import-time binding to span_order and span_rank ------------------------------------------
 
@@ -126,7 +166,22 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
     PyObject *buffers[] = {src_buffer.get(), src_indices_buffer.get(), starts_buffer.get(), ends_buffer.get()};
     Ref rank = frame::get_global(name_span_rank);
     if (!rank) return fail();
-    Ref order = Ref::steal(PyObject_Vectorcall(rank.get(), buffers, 4, nullptr));
+    // span_rank's own function is called through its grouped ranking: the same call, which also
+    // tells where the sequences change in the order it returns, and where each one lies.
+    // (Buffers advised onto huge pages: for 10^6 distinct sequences the heads fill 8 MB.)
+    kernels::Buffer<unsigned char> sorted_starts;
+    kernels::Buffer<kernels::SpanPlace> sorted_heads;
+    norvale::span_rank::SortedGroups sorted_groups{nullptr, nullptr, length};
+    Ref order;
+    if (grouped_ranking && grouped_ranking->owns(rank.get())) {
+        const std::size_t entries = length > 0 ? std::size_t(length) : 1;
+        if (!sorted_starts.allocate(entries) || !sorted_heads.allocate(entries)) return PyErr_NoMemory(), fail();
+        sorted_groups.starts = sorted_starts.get();
+        sorted_groups.heads = sorted_heads.get();
+        order = Ref::steal(grouped_ranking->rank(rank.get(), buffers, sorted_groups));
+    } else {
+        order = Ref::steal(PyObject_Vectorcall(rank.get(), buffers, 4, nullptr));
+    }
     if (!order) return fail();
     Ref ctx = Ref::steal(PyObject_Vectorcall(context_type.get(), buffers, 4, nullptr));
     if (!ctx) return fail();
@@ -138,6 +193,12 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
         arrays.add(ranges.starts, "starts") < 0 || arrays.add(ranges.ends, "ends") < 0 ||
         arrays.add(order_view, "order") < 0)
         return fail();
+    // Settled: the order and its groups came from span_rank's sort, the order is a NumPy array
+    // (binding it ran no Python code), and making the results will run none either. Then what
+    // the sort checked (every range inside src, the order a permutation of n entries) still
+    // holds at the passes, and only another thread could have changed it since.
+    const bool settled = sorted_groups.groups >= 0 && Py_TYPE(order.get()) == frame::numpy_ndarray_type() &&
+                         order_view.size() == length && plain_numpy.holds();
     const glue::ResultSpec diff_spec{.function = glue::np::empty, .dtype = glue::given_dtype(builtin_bool.object()),
                                      .name = "diff_ndarray"};
     WritableBytes diff_view;
@@ -148,17 +209,27 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
     if (!inverse_ndarray) return fail();
 
     const kernels::RangeSet set = ranges.set();
-    if (glue::check_ranges_or_raise(set, length) < 0) return fail();
-    if (order_view.size() < length)
-        return PyErr_Format(PyExc_ValueError, order_too_short, order_view.size(), length), fail();
     const kernels::intp_entry *sorted = glue::entries(order_view);
-    const std::intptr_t bad = kernels::check_with_byte_marks(sorted, length, diff_view.data());
-    if (bad != kernels::permutation_ok) return glue::refuse_permutation("order", bad, sorted[bad], length, "ranges"), fail();
+    if (!settled) {
+        if (glue::check_ranges_or_raise(set, length) < 0) return fail();
+        if (order_view.size() < length)
+            return PyErr_Format(PyExc_ValueError, order_too_short, order_view.size(), length), fail();
+        const std::intptr_t bad = kernels::check_with_byte_marks(sorted, length, diff_view.data());
+        if (bad != kernels::permutation_ok)
+            return glue::refuse_permutation("order", bad, sorted[bad], length, "ranges"), fail();
+    }
 
-    // The group pass holds the interpreter lock, as the comparator needs it. The comparator
-    // checks each range it reads; the pass bounds each order entry it reads.
     std::intptr_t num_unique = 0;
-    if (length > 0) {
+    if (length > 0 && settled) {
+        // The groups are the sort's: no comparator, so no interpreter lock.
+        if (glue::run_unlocked("order", [&] {
+                return kernels::number_groups(sorted, length, sorted_groups.starts, diff_view.data(),
+                                              glue::entries(inverse_view), num_unique);
+            }) < 0)
+            return fail();
+    } else if (length > 0) {
+        // The group pass holds the interpreter lock, as the comparator needs it. The comparator
+        // checks each range it reads; the pass bounds each order entry it reads.
         void *context = ctx.get();
         auto differs = [context](const std::intptr_t *later, const std::intptr_t *earlier) {
             return span_order(later, earlier, context);
@@ -172,13 +243,16 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
     WritableMatrix unique_view;
     Ref unique_ndarray = arrays.make_matrix(unique_view, unique_spec, num_unique, columns);
     if (!unique_ndarray) return fail();
-    // np.zeros may have changed the tables: they are checked again. The copy pass still locates
-    // every range and bounds every order entry and group it reads.
-    if (glue::check_ranges_or_raise(set, length) < 0) return fail();
+    // np.zeros may have changed the tables: they are checked again, unless it was NumPy's own.
+    // The copy pass still locates every range and bounds every order entry and group it reads.
+    if (!settled && glue::check_ranges_or_raise(set, length) < 0) return fail();
     if (length > 0) {
         frame::GilRelease unlocked;
-        kernels::copy_groups(set, sorted, length, diff_view.data(), reinterpret_cast<unsigned char *>(unique_view.bytes()),
-                             columns, num_unique);
+        unsigned char *rows = reinterpret_cast<unsigned char *>(unique_view.bytes());
+        if (settled)  // one copy per group, from where the sort found it
+            kernels::copy_heads(set, sorted_groups.heads, std::min(num_unique, sorted_groups.groups), rows, columns);
+        else
+            kernels::copy_groups(set, sorted, length, diff_view.data(), rows, columns, num_unique);
     }
     return Ref::steal(PyTuple_Pack(2, unique_ndarray.get(), inverse_ndarray.get()));
 }
@@ -196,8 +270,11 @@ constexpr frame::FunctionDef span_distinct_def =
 // the module body's own imports.
 int module_body(PyObject *globals) {
     if (import_from_span_order() < 0) return -1;
-    if (frame::set_global(globals, "np", frame::import_module("numpy")) < 0) return -1;
+    Ref numpy = frame::import_module("numpy");
+    if (!numpy || plain_numpy.keep(numpy.get()) < 0) return -1;
+    if (frame::set_global(globals, "np", std::move(numpy)) < 0) return -1;
     if (frame::set_global(globals, "span_rank", import_span_rank(globals)) < 0) return -1;
+    grouped_ranking = norvale::span_rank::find_grouped_ranking();
     return frame::set_global(globals, span_distinct_def.name, frame::make_function(span_distinct_def, globals));
 }
 

@@ -1,10 +1,16 @@
 // norvale.cython.span_rank: the sort order of byte ranges cut from a 2D byte array, as
-// norvale.cython.span_distinct asks for it.
+// norvale.cython.span_distinct asks for it. The same ranking, with the groups of equal sequences
+// the sort finds on its way, is published for span_distinct (span_rank.hpp).
+#include <cstdint>
+#include <memory>
+#include <new>
+
 #include "array_glue/byte_ranges.hpp"
 #include "array_glue/kernel_calls.hpp"
 #include "array_glue/call_arrays.hpp"
 #include "frame/frame.hpp"
-#include "kernels/spans/span_sort.hpp"
+#include "kernels/spans/spans.hpp"
+#include "span_rank.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;
@@ -39,7 +45,8 @@ using OrderView = frame::View<frame::elem::intp, 1, frame::Access::writable, fra
 const glue::ResultSpec order_spec{.function = glue::np::empty, .dtype = glue::numpy_dtype(glue::np::intp),
                                   .name = "order_ndarray"};
 
-Result span_rank_body(frame::FunctionObject &, PyObject *const *args) {
+// A plain call passes no groups to fill (span_rank.hpp).
+Result rank_body(PyObject *const *args, norvale::span_rank::SortedGroups *sorted) {
     glue::RangeArguments ranges;
     if (ranges.bind(args) < 0) return fail();
     const Py_ssize_t n = ranges.src_indices.size();
@@ -51,22 +58,60 @@ Result span_rank_body(frame::FunctionObject &, PyObject *const *args) {
     OrderView order_view;
     Ref order_ndarray = arrays.make(order_view, order_spec, n);
     if (!order_ndarray) return fail();
-    // The sort locates every range again where it reads it, as another thread may write the tables.
-    if (glue::check_ranges_or_raise(ranges.set(), n) < 0) return fail();
-    if (glue::run_unlocked("the range tables",
-                           [&] { return norvale::kernels::rank_ranges(ranges.set(), n, glue::entries(order_view)); }) < 0)
+
+    // The sort marks where sequences change; a plain call gets scratch space for that.
+    const bool grouped = sorted && sorted->capacity >= n;
+    std::unique_ptr<unsigned char[]> own_starts;
+    unsigned char *starts = grouped ? sorted->starts : nullptr;
+    if (!starts) {
+        own_starts.reset(new (std::nothrow) unsigned char[n > 0 ? std::size_t(n) : 1]);
+        if (!own_starts) return PyErr_NoMemory(), fail();
+        starts = own_starts.get();
+    }
+    // The sort checks each range as it reads it, after the last Python code of the call, and
+    // stops at the first that does not lie inside src: no order is made then.
+    const kernels::RangeSet set = ranges.set();
+    std::intptr_t groups = 0;
+    kernels::RangeCheck fault;
+    if (glue::run_unlocked("the range tables", [&] {
+            return kernels::rank_spans(set, n, glue::entries(order_view), starts, grouped ? sorted->heads : nullptr,
+                                       groups, fault);
+        }) < 0)
         return fail();
+    if (fault.fault != kernels::RangeFault::none) return glue::raise_range_fault(set, fault), fail();
+    if (grouped) sorted->groups = groups;
     return order_ndarray;
 }
+
+Result span_rank_body(frame::FunctionObject &, PyObject *const *args) { return rank_body(args, nullptr); }
 
 const frame::Name *const parameters[] = {&name_src, &name_src_indices, &name_starts, &name_ends};
 const char *const span_rank_locals[] = {"order_ndarray", "order_view", "length"};
 constexpr frame::FunctionDef span_rank_def = frame::function_def(
     "span_rank", span_rank_doc, frame::parameters<4>(parameters), frame::locals(span_rank_locals), span_rank_body);
 
+// ---- The grouped ranking for span_distinct ------------------------------------------------------
+
+bool owns(PyObject *function) noexcept {
+    return Py_TYPE(function) == frame::function_type() &&
+           reinterpret_cast<frame::FunctionObject *>(function)->def == &span_rank_def;
+}
+
+// A call of span_rank with four positional arguments: the same body behind the same guarded
+// entry as the function's own calls (whose argument binding passes four positional arguments
+// through as they are).
+PyObject *rank_grouped(PyObject *function, PyObject *const *args, norvale::span_rank::SortedGroups &sorted) noexcept {
+    const frame::FunctionObject &self = *reinterpret_cast<frame::FunctionObject *>(function);
+    sorted.groups = -1;
+    return frame::guarded(self.traceback_name, [&]() -> Result { return rank_body(args, &sorted); }, self.def->line);
+}
+
+constexpr norvale::span_rank::GroupedRanking grouped_ranking = {owns, rank_grouped};
+
 int module_body(PyObject *globals) {
     if (frame::set_global(globals, "np", frame::import_module("numpy")) < 0) return -1;
-    return frame::set_global(globals, "span_rank", frame::make_function(span_rank_def, globals));
+    if (frame::set_global(globals, "span_rank", frame::make_function(span_rank_def, globals)) < 0) return -1;
+    return norvale::span_rank::publish_grouped_ranking(globals, grouped_ranking);
 }
 
 }  // namespace

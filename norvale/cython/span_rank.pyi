@@ -1,8 +1,10 @@
 import numpy
 import numpy.typing as npt
+from typing_extensions import CapsuleType
 
 np = numpy
 __test__: dict[str, object]
+__pyx_capi__: dict[str, CapsuleType]
 
 def span_rank(
     src: npt.NDArray[numpy.uint8],

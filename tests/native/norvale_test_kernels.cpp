@@ -18,6 +18,7 @@
 #include "kernels/rows/permutation_check.hpp"
 #include "kernels/rows/rows.hpp"
 #include "kernels/rows/runs.hpp"
+#include "kernels/spans/spans.hpp"
 
 namespace {
 
@@ -70,6 +71,7 @@ PyObject *variants(PyObject *, PyObject *arg) {
     const std::string_view name(family);
     if (name == "membership") return runnable_names(kernels::membership_variants);
     if (name == "rows") return runnable_names(kernels::row_variants);
+    if (name == "spans") return runnable_names(kernels::span_variants);
     PyErr_Format(PyExc_ValueError, "unknown kernel family %s", family);
     return nullptr;
 }
@@ -320,6 +322,57 @@ PyObject *membership_thresholds(PyObject *, PyObject *) {
                          Py_ssize_t(keys_filling(kernels::TableMemory::mapped_from, Flat32::lanes)));
 }
 
+// ---- Spans ----
+
+// rank_spans(src, src_indices, starts, ends, variant) -> (order bytes, starts bytes, groups):
+// the span sort of one target over a 2-D uint8 buffer and three 1-D intp buffers (any strides).
+// The order comes back as the bytes of an intp array; a range outside src is ValueError naming it.
+PyObject *rank_spans(PyObject *, PyObject *args) {
+    PyObject *objects[4];
+    const char *variant;
+    if (!PyArg_ParseTuple(args, "OOOOs", &objects[0], &objects[1], &objects[2], &objects[3], &variant)) return nullptr;
+    const kernels::SpanKernels *table = table_for(kernels::span_variants, "spans", variant);
+    if (!table) return nullptr;
+    HeldBuffer src, tables[3];
+    if (PyObject_GetBuffer(objects[0], &src.view, PyBUF_RECORDS_RO) < 0) return nullptr;
+    src.held = true;
+    if (src.view.ndim != 2 || src.view.itemsize != 1) {
+        PyErr_SetString(PyExc_ValueError, "src must be a 2-D buffer of bytes");
+        return nullptr;
+    }
+    for (int t = 0; t < 3; ++t)
+        if (tables[t].acquire(objects[t + 1], sizeof(std::intptr_t), "a range table") < 0) return nullptr;
+    const auto column = [](const HeldBuffer &b) {
+        return kernels::IndexColumn{static_cast<const char *>(b.view.buf), b.view.strides[0], b.view.shape[0]};
+    };
+    const kernels::RangeSet set{{static_cast<const unsigned char *>(src.view.buf), src.view.shape[0], src.view.shape[1],
+                                 src.view.strides[0], src.view.strides[1]},
+                                column(tables[0]), column(tables[1]), column(tables[2])};
+    const Py_ssize_t n = tables[0].view.shape[0];
+    std::vector<std::intptr_t> order(static_cast<std::size_t>(n));
+    std::vector<unsigned char> starts(static_cast<std::size_t>(n), 0xAA);
+    std::intptr_t groups = -1;
+    kernels::RangeCheck fault;
+    kernels::Status status;
+    {
+        PyThreadState *saved = PyEval_SaveThread();
+        status = table->rank(set, n, reinterpret_cast<kernels::intp_entry *>(order.data()), starts.data(), nullptr, groups,
+                             fault);
+        PyEval_RestoreThread(saved);
+    }
+    if (status != kernels::Status::ok) return raise_status(status);
+    if (fault.fault != kernels::RangeFault::none) {
+        PyErr_Format(PyExc_ValueError, "range %zd lies outside src", Py_ssize_t(fault.range));
+        return nullptr;
+    }
+    // An empty vector's data may be null, which "y#" turns into None.
+    static const char nothing[1] = {};
+    return Py_BuildValue("(y#y#n)", order.empty() ? nothing : reinterpret_cast<const char *>(order.data()),
+                         Py_ssize_t(order.size() * sizeof(std::intptr_t)),
+                         starts.empty() ? nothing : reinterpret_cast<const char *>(starts.data()), Py_ssize_t(starts.size()),
+                         Py_ssize_t(groups));
+}
+
 PyMethodDef methods[] = {
     {"variants", variants, METH_O, "variants(family) -> the targets of the family that this processor runs"},
     {"membership_thresholds", membership_thresholds, METH_NOARGS, "membership_thresholds() -> {name: key count}"},
@@ -330,6 +383,8 @@ PyMethodDef methods[] = {
     {"reorder_short_rows", reorder_short_rows, METH_VARARGS,
      "reorder_short_rows(rows, row_bytes, stride, indices, variant) -> status name"},
     {"sorted_runs", sorted_runs, METH_VARARGS, "sorted_runs(rows, row_bytes, variant) -> (bits, runs, inverse, inverse from bits, starts)"},
+    {"rank_spans", rank_spans, METH_VARARGS,
+     "rank_spans(src, src_indices, starts, ends, variant) -> (order bytes, starts bytes, groups)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
