@@ -3,6 +3,7 @@ against a plain Python oracle; its import-time binding to span_order and span_ra
 fresh interpreters, since a module can be imported only once per process."""
 
 import re
+import traceback
 import subprocess
 import sys
 import textwrap
@@ -12,7 +13,7 @@ import pytest
 
 import norvale.cython.span_distinct as module
 import norvale.cython.span_rank as rank_module
-from helpers import StandInNumpy
+from stand_ins import StandInNumpy
 from norvale.cython.span_distinct import span_distinct
 from norvale.cython.span_rank import span_rank
 
