@@ -10,16 +10,16 @@
 #include <utility>
 
 #include "array_glue/byte_ranges.hpp"
-#include "array_glue/field_buffer.hpp"
-#include "array_glue/kernel_calls.hpp"
 #include "array_glue/call_arrays.hpp"
+#include "array_glue/field_buffer.hpp"
+#include "array_glue/grouped_ranking.hpp"
+#include "array_glue/kernel_calls.hpp"
 #include "array_glue/permutations.hpp"
 #include "frame/frame.hpp"
 #include "kernels/memory/buffers.hpp"
 #include "kernels/rows/permutation_check.hpp"
 #include "kernels/spans/span_group.hpp"
 #include "span_order.hpp"
-#include "span_rank.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;
@@ -44,7 +44,7 @@ frame::Builtin builtin_bool{"bool"};
 frame::Kept context_type;
 contract::Comparator span_order = nullptr;
 // span_rank's grouped ranking, when the span_rank imported at import is the real module.
-const norvale::span_rank::GroupedRanking *grouped_ranking = nullptr;
+const norvale::array_glue::GroupedRanking *grouped_ranking = nullptr;
 
 // NumPy as the module body imported it. While the global np is that module, its attributes that
 // make the results are the ones it had then, and bool is the built-in type, making the results
@@ -171,7 +171,7 @@ Result span_distinct_body(frame::FunctionObject &, PyObject *const *args) {
     // (Buffers advised onto huge pages: for 10^6 distinct sequences the heads fill 8 MB.)
     kernels::Buffer<unsigned char> sorted_starts;
     kernels::Buffer<kernels::SpanPlace> sorted_heads;
-    norvale::span_rank::SortedGroups sorted_groups{nullptr, nullptr, length};
+    norvale::array_glue::SortedGroups sorted_groups{nullptr, nullptr, length};
     Ref order;
     if (grouped_ranking && grouped_ranking->owns(rank.get())) {
         const std::size_t entries = length > 0 ? std::size_t(length) : 1;
@@ -274,7 +274,7 @@ int module_body(PyObject *globals) {
     if (!numpy || plain_numpy.keep(numpy.get()) < 0) return -1;
     if (frame::set_global(globals, "np", std::move(numpy)) < 0) return -1;
     if (frame::set_global(globals, "span_rank", import_span_rank(globals)) < 0) return -1;
-    grouped_ranking = norvale::span_rank::find_grouped_ranking();
+    grouped_ranking = norvale::array_glue::find_grouped_ranking();
     return frame::set_global(globals, span_distinct_def.name, frame::make_function(span_distinct_def, globals));
 }
 

@@ -1,6 +1,6 @@
 // norvale.cython.span_rank: the sort order of byte ranges cut from a 2D byte array, as
 // norvale.cython.span_distinct asks for it. The same ranking, with the groups of equal sequences
-// the sort finds on its way, is published for span_distinct (span_rank.hpp).
+// the sort finds on its way, is published for span_distinct (array_glue/grouped_ranking.hpp).
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -10,7 +10,7 @@
 #include "array_glue/call_arrays.hpp"
 #include "frame/frame.hpp"
 #include "kernels/spans/spans.hpp"
-#include "span_rank.hpp"
+#include "array_glue/grouped_ranking.hpp"
 
 using namespace norvale;
 using namespace norvale::frame::common;
@@ -45,8 +45,8 @@ using OrderView = frame::View<frame::elem::intp, 1, frame::Access::writable, fra
 const glue::ResultSpec order_spec{.function = glue::np::empty, .dtype = glue::numpy_dtype(glue::np::intp),
                                   .name = "order_ndarray"};
 
-// A plain call passes no groups to fill (span_rank.hpp).
-Result rank_body(PyObject *const *args, norvale::span_rank::SortedGroups *sorted) {
+// A plain call passes no groups to fill (array_glue/grouped_ranking.hpp).
+Result rank_body(PyObject *const *args, norvale::array_glue::SortedGroups *sorted) {
     glue::RangeArguments ranges;
     if (ranges.bind(args) < 0) return fail();
     const Py_ssize_t n = ranges.src_indices.size();
@@ -100,18 +100,18 @@ bool owns(PyObject *function) noexcept {
 // A call of span_rank with four positional arguments: the same body behind the same guarded
 // entry as the function's own calls (whose argument binding passes four positional arguments
 // through as they are).
-PyObject *rank_grouped(PyObject *function, PyObject *const *args, norvale::span_rank::SortedGroups &sorted) noexcept {
+PyObject *rank_grouped(PyObject *function, PyObject *const *args, norvale::array_glue::SortedGroups &sorted) noexcept {
     const frame::FunctionObject &self = *reinterpret_cast<frame::FunctionObject *>(function);
     sorted.groups = -1;
     return frame::guarded(self.traceback_name, [&]() -> Result { return rank_body(args, &sorted); }, self.def->line);
 }
 
-constexpr norvale::span_rank::GroupedRanking grouped_ranking = {owns, rank_grouped};
+constexpr norvale::array_glue::GroupedRanking grouped_ranking = {owns, rank_grouped};
 
 int module_body(PyObject *globals) {
     if (frame::set_global(globals, "np", frame::import_module("numpy")) < 0) return -1;
     if (frame::set_global(globals, "span_rank", frame::make_function(span_rank_def, globals)) < 0) return -1;
-    return norvale::span_rank::publish_grouped_ranking(globals, grouped_ranking);
+    return norvale::array_glue::publish_grouped_ranking(globals, grouped_ranking);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The contract of norvale.cython.span_rank with span_distinct: the ranking with its groups,
-// which span_rank publishes in its __pyx_capi__ dict, with both halves of that exchange.
+// The grouped ranking that norvale.cython.span_rank publishes in its __pyx_capi__ dict for
+// span_distinct, with both halves of that exchange.
 //
 // span_distinct asks span_rank for the sort order of its ranges and then finds the runs of
 // equal sequences in it. The sort itself knows where those runs begin; when span_distinct's
@@ -13,7 +13,7 @@
 #include "frame/ref.hpp"
 #include "kernels/spans/span_ranges.hpp"
 
-namespace norvale::span_rank {
+namespace norvale::array_glue {
 
 // What the grouped ranking fills besides the order, in memory of the caller.
 struct SortedGroups {
@@ -63,4 +63,4 @@ inline const GroupedRanking *find_grouped_ranking() noexcept {
     return found;
 }
 
-}  // namespace norvale::span_rank
+}  // namespace norvale::array_glue
