@@ -85,11 +85,13 @@ Status follow_cycles_parallel(Row row, Rows rows, intp_entry *indices, std::intp
         std::size_t steps_left = std::size_t(n);
         const std::size_t cut = std::size_t(n);  // entries from n up are cuts
 
+        // Into the second-level cache, whose miss buffers hold many more requests than the
+        // first level's: more steps of the chains wait for memory at once.
         auto prefetch_step = [&](std::intptr_t k) {
-            __builtin_prefetch(indices + k, 1);
-            __builtin_prefetch(rows[k]);
+            __builtin_prefetch(indices + k, 1, 1);
+            __builtin_prefetch(rows[k], 0, 1);
             // A row that may reach into the next line (ShortRow rows lie at any offset).
-            if constexpr (bytes > 64 || !Row::fixed) __builtin_prefetch(rows[k] + row.bytes() - 1);
+            if constexpr (bytes > 64 || !Row::fixed) __builtin_prefetch(rows[k] + row.bytes() - 1, 0, 1);
         };
 
         // Starts a chain in `lane` at the next unsettled position, into scratch slot t. False
