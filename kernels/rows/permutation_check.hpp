@@ -29,7 +29,7 @@ inline std::intptr_t check_with_byte_marks(const intp_entry *order, std::intptr_
     for (std::intptr_t k = 0; k < n; ++k) {
         if (k + prefetch_distance < n) {
             const std::size_t ahead = std::size_t(order[k + prefetch_distance]);
-            if (ahead < std::size_t(n)) __builtin_prefetch(marks + ahead, 1);
+            if (ahead < std::size_t(n)) __builtin_prefetch(marks + ahead, 1, 1);
         }
         const std::size_t v = std::size_t(order[k]);  // negative entries wrap to large ones
         if (v >= std::size_t(n) || marks[v]) return k;

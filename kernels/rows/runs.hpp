@@ -87,9 +87,9 @@ Status mark_ordered_boundaries(Row row, Rows rows, std::intptr_t n, const intp_e
         // The rows and inverse entries are scattered: fetch them ahead of use.
         if (k + prefetch_distance < n) {
             const std::intptr_t ahead = order[k + prefetch_distance];
-            __builtin_prefetch(rows[ahead]);
-            if constexpr (Row::max_bytes > 64) __builtin_prefetch(rows[ahead] + row.bytes() - 1);
-            if constexpr (WithInverse) __builtin_prefetch(inverse + ahead, 1);
+            __builtin_prefetch(rows[ahead], 0, 1);
+            if constexpr (Row::max_bytes > 64) __builtin_prefetch(rows[ahead] + row.bytes() - 1, 0, 1);
+            if constexpr (WithInverse) __builtin_prefetch(inverse + ahead, 1, 1);
         }
         const std::intptr_t p = order[k];
         if (std::size_t(p) >= std::size_t(n)) [[unlikely]] return Status::input_changed;
