@@ -26,10 +26,11 @@ constexpr std::intptr_t permutation_ok = -1;
 // whose entry is out of range or repeated.
 inline std::intptr_t check_with_byte_marks(const intp_entry *order, std::intptr_t n, std::uint8_t *marks) noexcept {
     std::memset(marks, 0, std::size_t(n));
+    const bool far = std::size_t(n) >= far_from;
     for (std::intptr_t k = 0; k < n; ++k) {
         if (k + prefetch_distance < n) {
             const std::size_t ahead = std::size_t(order[k + prefetch_distance]);
-            if (ahead < std::size_t(n)) __builtin_prefetch(marks + ahead, 1, 1);
+            if (ahead < std::size_t(n)) prefetch_for(marks + ahead, far);
         }
         const std::size_t v = std::size_t(order[k]);  // negative entries wrap to large ones
         if (v >= std::size_t(n) || marks[v]) return k;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kernels/memory/entries.hpp"
+#include "kernels/memory/prefetch.hpp"
 #include "kernels/rows/row_classes.hpp"
 #include "kernels/rows/short_rows.hpp"
 #include "kernels/status.hpp"
@@ -85,13 +86,13 @@ Status follow_cycles_parallel(Row row, Rows rows, intp_entry *indices, std::intp
         std::size_t steps_left = std::size_t(n);
         const std::size_t cut = std::size_t(n);  // entries from n up are cuts
 
-        // Into the second-level cache, whose miss buffers hold many more requests than the
-        // first level's: more steps of the chains wait for memory at once.
+        // Past the nearer caches, more steps of the chains then wait for memory at once.
+        const bool far = std::size_t(n) * row.bytes() >= far_from;
         auto prefetch_step = [&](std::intptr_t k) {
-            __builtin_prefetch(indices + k, 1, 1);
-            __builtin_prefetch(rows[k], 0, 1);
+            prefetch_for(indices + k, far);
+            prefetch_for(rows[k], far);
             // A row that may reach into the next line (ShortRow rows lie at any offset).
-            if constexpr (bytes > 64 || !Row::fixed) __builtin_prefetch(rows[k] + row.bytes() - 1, 0, 1);
+            if constexpr (bytes > 64 || !Row::fixed) prefetch_for(rows[k] + row.bytes() - 1, far);
         };
 
         // Starts a chain in `lane` at the next unsettled position, into scratch slot t. False

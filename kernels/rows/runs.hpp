@@ -83,13 +83,14 @@ Status mark_ordered_boundaries(Row row, Rows rows, std::intptr_t n, const intp_e
     std::intptr_t run = 0;
     const char *previous = rows[p0];
     std::uint64_t word = 1;
+    const bool far = std::size_t(n) * row.bytes() >= far_from;
     for (std::intptr_t k = 1; k < n; ++k) {
         // The rows and inverse entries are scattered: fetch them ahead of use.
         if (k + prefetch_distance < n) {
             const std::intptr_t ahead = order[k + prefetch_distance];
-            __builtin_prefetch(rows[ahead], 0, 1);
-            if constexpr (Row::max_bytes > 64) __builtin_prefetch(rows[ahead] + row.bytes() - 1, 0, 1);
-            if constexpr (WithInverse) __builtin_prefetch(inverse + ahead, 1, 1);
+            prefetch_for(rows[ahead], far);
+            if constexpr (Row::max_bytes > 64) prefetch_for(rows[ahead] + row.bytes() - 1, far);
+            if constexpr (WithInverse) prefetch_for(inverse + ahead, far);
         }
         const std::intptr_t p = order[k];
         if (std::size_t(p) >= std::size_t(n)) [[unlikely]] return Status::input_changed;

@@ -23,7 +23,6 @@ namespace norvale::kernels::avx512 {
 
 // Rows gathered this far ahead of their turn are requested early, for arrays past the caches.
 inline constexpr std::intptr_t gather_ahead = 64;
-inline constexpr std::size_t gather_read_ahead_from = std::size_t(4) << 20;
 
 // Each entry of word[0 .. n) replaced by the row it names, eight at a time: the eight indices
 // bounded by a vector minimum and stored back, then each row loaded by its bounded index.
@@ -36,11 +35,9 @@ bool gather_rows(index_word *word, const char *first, std::size_t stride, std::i
     std::intptr_t j = 0;
     for (; j + 8 <= n; j += 8) {
         if constexpr (ReadAhead) {
-            // An index not yet bounded: a prefetch of any address is harmless. Into the second-level
-            // cache: requests held there instead of in the first level's few miss buffers keep
-            // many more reads from memory in flight (the gather of 2^25 8-byte rows: about 40% less time).
+            // An index not yet bounded: a prefetch of any address is harmless.
             if (j + gather_ahead + 8 <= n)
-                for (int e = 0; e < 8; ++e) __builtin_prefetch(first + word[j + gather_ahead + e] * row_stride, 0, 1);
+                for (int e = 0; e < 8; ++e) prefetch_for(first + word[j + gather_ahead + e] * row_stride, true);
         }
         const __m512i k = _mm512_loadu_si512(word + j);
         const __m512i bounded = _mm512_min_epu64(k, bound);
@@ -120,7 +117,7 @@ Status reorder_through_indices(Rows rows, intp_entry *indices, std::intptr_t n) 
         return kernels::reorder_through_indices<0>(rows, indices, n);
     } else {
         index_word *const word = words_of(indices);
-        const bool read_ahead = std::size_t(n) * Bytes >= gather_read_ahead_from;
+        const bool read_ahead = std::size_t(n) * Bytes >= far_from;
         bool changed;
         if (rows.stride == Bytes)
             changed = read_ahead ? gather_rows<Bytes, Bytes, true>(word, rows.first, Bytes, n)
